@@ -1,0 +1,33 @@
+// Signal algorithms: named FIFO sliding windows, vector sum, and the mean by
+// four methods with its standard error.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+struct AverageResult {
+    double mean;
+    double standard_error;
+};
+
+// Appends `new_samples` to the window `fifo_id`, keeps its newest
+// `window_size` samples (0: no limit) and returns a copy of the window.
+std::vector<double> fifo_window_buffer(const std::vector<double> &new_samples,
+                                       std::size_t window_size, const std::string &fifo_id);
+
+void reset_fifo(const std::string &fifo_id);
+
+void reset_all_fifos();
+
+double vector_sum(const std::vector<double> &values);
+
+// `method`: "weighted" (only with weights of the same length as `values`),
+// "harmonic" or "geometric", in any ASCII case; anything else is arithmetic.
+// Throws std::invalid_argument for the geometric mean of a value <= 0.
+AverageResult average(const std::vector<double> &values, const std::string &method,
+                      const std::vector<double> *weights);
+
+} // namespace quorvel

@@ -1,0 +1,101 @@
+// Reference host: just enough of a pipeline engine to load and run the ops of
+// quorvel in tests and in the demo. Not part of the quorvel package.
+#include "pipeline.hpp"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+// Registration order matters to callers, and there are only a handful of ops.
+std::vector<std::pair<std::string, pipeline::op_function>> g_ops;
+
+void register_op(const char *name, pipeline::op_function op) { g_ops.emplace_back(name, op); }
+
+std::vector<std::string> registered_ops() {
+    std::vector<std::string> names;
+    names.reserve(g_ops.size());
+    for (const auto &entry : g_ops) {
+        names.push_back(entry.first);
+    }
+    return names;
+}
+
+pipeline::op_function find_op(const std::string &name) {
+    for (const auto &[op_name, op] : g_ops) {
+        if (op_name == name) {
+            return op;
+        }
+    }
+    throw py::key_error(name);
+}
+
+// The name as written in source: libstdc++'s inline ABI namespace is dropped.
+std::string demangled_name(const std::type_info &type) {
+    int status = 0;
+    const std::unique_ptr<char, decltype(&std::free)> raw(
+        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
+    std::string name = status == 0 && raw ? raw.get() : type.name();
+    constexpr std::string_view abi_namespace = "__cxx11::";
+    for (auto at = name.find(abi_namespace); at != std::string::npos;
+         at = name.find(abi_namespace)) {
+        name.erase(at, abi_namespace.size());
+    }
+    return name;
+}
+
+// Created once and never freed: it must outlive every module that raised it.
+PyObject *g_op_error = nullptr;
+
+[[noreturn]] void raise_op_error(const std::string &op_name, const std::exception &error) {
+    py::object exc = py::reinterpret_borrow<py::object>(g_op_error)(error.what());
+    exc.attr("op") = op_name;
+    exc.attr("cpp_type") = demangled_name(typeid(error));
+    PyErr_SetObject(g_op_error, exc.ptr());
+    throw py::error_already_set();
+}
+
+void run_op(const std::string &name, const py::dict &payload) {
+    const pipeline::op_function op = find_op(name);
+    pipeline::Data data{payload};
+    try {
+        op(data);
+    } catch (py::error_already_set &) {
+        throw; // the op's Python exception, as it is
+    } catch (const std::exception &error) {
+        raise_op_error(name, error);
+    }
+}
+
+} // namespace
+
+PYBIND11_MODULE(keldrin, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = "Reference pipeline host for quorvel's ops (test and demo fixture)";
+
+    g_op_error = PyErr_NewExceptionWithDoc(
+        "keldrin.OpError", "An op failed with a C++ exception (attributes: op, cpp_type).",
+        PyExc_Exception, nullptr);
+    if (g_op_error == nullptr) {
+        throw py::error_already_set();
+    }
+    m.attr("OpError") = py::reinterpret_borrow<py::object>(g_op_error);
+
+    m.attr("_register_op_capsule") = py::capsule(
+        reinterpret_cast<void *>(&register_op), pipeline::register_op_capsule_name);
+    m.def("registered_ops", &registered_ops, "Names of the registered ops, in registration order");
+    m.def("run_op", &run_op, "Run the op `name` on `payload`, which it updates in place",
+          py::arg("name"), py::arg("payload"));
+}
