@@ -1,0 +1,55 @@
+"""The shipped stub of _velmira must agree with the module."""
+
+import ast
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from quorvel import _velmira
+
+STUB = Path(_velmira.__file__).with_name("_velmira.pyi")
+ALLOWLIST = Path(__file__).with_name("stubtest-allowlist.txt")
+
+
+def stub_functions():
+    tree = ast.parse(STUB.read_text())
+    return {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
+
+
+def runtime_parameters(function):
+    """Names and defaults from the signature line that pybind11 puts first in __doc__."""
+    signature = function.__doc__.splitlines()[0]
+    inside = re.fullmatch(rf"{function.__name__}\((.*)\) -> .*", signature).group(1)
+    parameters = []
+    for part in filter(None, re.split(r",\s*(?![^\[]*\])", inside)):
+        name, _, default = part.partition(" = ")
+        parameters.append((name.split(":")[0], default or None))
+    return parameters
+
+
+def stub_parameters(node):
+    args = node.args.posonlyargs + node.args.args
+    defaults = [None] * (len(args) - len(node.args.defaults)) + [
+        repr(ast.literal_eval(d)) for d in node.args.defaults
+    ]
+    return [(arg.arg, default) for arg, default in zip(args, defaults, strict=True)]
+
+
+@pytest.mark.parametrize("name", list(stub_functions()))
+def test_stub_signature_matches_module(name):
+    node = stub_functions()[name]
+    function = getattr(_velmira, name)
+    assert stub_parameters(node) == runtime_parameters(function)
+    assert ast.get_docstring(node) == function.__doc__.split("\n\n", 1)[1].strip()
+
+
+def test_stubtest_passes():
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "quorvel._velmira", "--allowlist", str(ALLOWLIST)],
+        capture_output=True,
+        text=True,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
