@@ -20,7 +20,10 @@ CMAKE_DUCKDB := -Ccmake.define.DUCKDB_INCLUDE_DIR=$(DUCKDB_INCLUDE_DIR) \
 # Installs from the tools already in .venv, building incrementally in build/.
 PIP_INSTALL := $(PIP) install --no-build-isolation --no-deps --force-reinstall
 
-.PHONY: build deps test test-cpp test-python clean
+CXX_FILES = $(shell find core host modules tests -name '*.cpp' -o -name '*.hpp')
+PY_DIRS := src tests
+
+.PHONY: build deps test test-cpp test-python lint format clean
 
 build: $(VENV)/.quorvel $(VENV)/.keldrin
 
@@ -49,11 +52,11 @@ $(DUCKDB_PREFIX)/.installed:
 	@touch $@
 
 $(VENV)/.quorvel: $(VENV)/.tools $(DUCKDB_PREFIX)/.installed $(SOURCES)
-	$(PIP_INSTALL) -Cbuild-dir=$(BUILD)/quorvel $(CMAKE_DUCKDB) .
+	$(PIP_INSTALL) -Cbuild-dir=$(CURDIR)/$(BUILD)/quorvel $(CMAKE_DUCKDB) .
 	@touch $@
 
 $(VENV)/.keldrin: $(VENV)/.tools host/pipeline.hpp $(wildcard host/keldrin/*)
-	$(PIP_INSTALL) -Cbuild-dir=$(BUILD)/keldrin ./host/keldrin
+	$(PIP_INSTALL) -Cbuild-dir=$(CURDIR)/$(BUILD)/keldrin ./host/keldrin
 	@touch $@
 
 $(BUILD)/cpp/.configured: $(VENV)/.tools CMakeLists.txt tests/cpp/CMakeLists.txt
@@ -69,7 +72,18 @@ test-cpp: $(BUILD)/cpp/.configured
 test-python: build
 	$(PY) -m pytest -q
 
-test: test-cpp test-python
+lint: build
+	$(VENV)/bin/ruff check $(PY_DIRS)
+	$(VENV)/bin/ruff format --check $(PY_DIRS)
+	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_FILES)
+	cd $(BUILD) && ../$(PY) -m mypy.stubtest quorvel._velmira --allowlist ../tests/stubtest-allowlist.txt
+
+format: $(VENV)/.tools
+	$(VENV)/bin/ruff format $(PY_DIRS)
+	$(VENV)/bin/ruff check --fix $(PY_DIRS)
+	$(VENV)/bin/clang-format -i $(CXX_FILES)
+
+test: lint test-cpp test-python
 
 clean:
 	rm -rf $(BUILD) $(VENV) .deps out

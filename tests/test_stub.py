@@ -1,9 +1,7 @@
-"""The shipped stub of _velmira must agree with the module."""
+"""The shipped stub of _velmira must agree with the module (stubtest runs in `make lint`)."""
 
 import ast
 import re
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
@@ -11,7 +9,6 @@ import pytest
 from quorvel import _velmira
 
 STUB = Path(_velmira.__file__).with_name("_velmira.pyi")
-ALLOWLIST = Path(__file__).with_name("stubtest-allowlist.txt")
 
 
 def stub_functions():
@@ -44,12 +41,3 @@ def test_stub_signature_matches_module(name):
     function = getattr(_velmira, name)
     assert stub_parameters(node) == runtime_parameters(function)
     assert ast.get_docstring(node) == function.__doc__.split("\n\n", 1)[1].strip()
-
-
-def test_stubtest_passes():
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "quorvel._velmira", "--allowlist", str(ALLOWLIST)],
-        capture_output=True,
-        text=True,
-    )
-    assert result.returncode == 0, result.stdout + result.stderr

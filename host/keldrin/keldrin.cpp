@@ -23,7 +23,9 @@ namespace {
 // Registration order matters to callers, and there are only a handful of ops.
 std::vector<std::pair<std::string, pipeline::op_function>> g_ops;
 
-void register_op(const char *name, pipeline::op_function op) { g_ops.emplace_back(name, op); }
+void register_op(const char *name, pipeline::op_function op) {
+    g_ops.emplace_back(name, op);
+}
 
 std::vector<std::string> registered_ops() {
     std::vector<std::string> names;
@@ -93,8 +95,8 @@ PYBIND11_MODULE(keldrin, m, py::multiple_interpreters::not_supported()) {
     }
     m.attr("OpError") = py::reinterpret_borrow<py::object>(g_op_error);
 
-    m.attr("_register_op_capsule") = py::capsule(
-        reinterpret_cast<void *>(&register_op), pipeline::register_op_capsule_name);
+    m.attr("_register_op_capsule") =
+        py::capsule(reinterpret_cast<void *>(&register_op), pipeline::register_op_capsule_name);
     m.def("registered_ops", &registered_ops, "Names of the registered ops, in registration order");
     m.def("run_op", &run_op, "Run the op `name` on `payload`, which it updates in place",
           py::arg("name"), py::arg("payload"));

@@ -38,24 +38,25 @@ TEST_P(AverageTable, GivesExactMeanAndStandardError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Methods, AverageTable,
-    ::testing::Values(AverageCase{{}, "geometric", std::nullopt, 0.0, 0.0},
-                      AverageCase{{}, "no such method", std::vector<double>{1.0}, 0.0, 0.0},
-                      AverageCase{{5}, "arithmetic", std::nullopt, 5.0, 0.0},
-                      AverageCase{{1, 2, 3, 4}, "arithmetic", std::nullopt, 2.5, 0.5590169943749475},
-                      AverageCase{{1, 2, 3, 4}, "median", std::nullopt, 2.5, 0.5590169943749475},
-                      AverageCase{{1, 3}, "weighted", std::vector<double>{1, 3}, 2.5, 0.7905694150420949},
-                      AverageCase{{1, 3}, "Weighted", std::vector<double>{1, 3}, 2.5, 0.7905694150420949},
-                      AverageCase{{1, 3}, "weighted", std::nullopt, 2.0, 0.7071067811865476},
-                      AverageCase{{1, 3}, "weighted", std::vector<double>{1}, 2.0, 0.7071067811865476},
-                      AverageCase{{1, 3}, "weighted", std::vector<double>{1, -1}, 0.0, 1.5811388300841898},
-                      AverageCase{{1, 3}, " weighted", std::vector<double>{1, 3}, 2.0, 0.7071067811865476},
-                      AverageCase{{1, 3}, "arithmetic", std::vector<double>{1, 3}, 2.0, 0.7071067811865476},
-                      AverageCase{{2, 4}, "harmonic", std::nullopt, 2.6666666666666665, 0.7453559924999299},
-                      AverageCase{{1, 0}, "harmonic", std::nullopt, 2.0, 1.118033988749895},
-                      AverageCase{{0, 0}, "HARMONIC", std::nullopt, 0.0, 0.0},
-                      AverageCase{{1, -1}, "harmonic", std::nullopt, 0.0, 0.7071067811865476},
-                      AverageCase{{1, 4}, "geometric", std::nullopt, 2.0, 1.118033988749895},
-                      AverageCase{{1, 4}, "geometric", std::vector<double>{9, 9}, 2.0, 1.118033988749895}));
+    ::testing::Values(
+        AverageCase{{}, "geometric", std::nullopt, 0.0, 0.0},
+        AverageCase{{}, "no such method", std::vector<double>{1.0}, 0.0, 0.0},
+        AverageCase{{5}, "arithmetic", std::nullopt, 5.0, 0.0},
+        AverageCase{{1, 2, 3, 4}, "arithmetic", std::nullopt, 2.5, 0.5590169943749475},
+        AverageCase{{1, 2, 3, 4}, "median", std::nullopt, 2.5, 0.5590169943749475},
+        AverageCase{{1, 3}, "weighted", std::vector<double>{1, 3}, 2.5, 0.7905694150420949},
+        AverageCase{{1, 3}, "Weighted", std::vector<double>{1, 3}, 2.5, 0.7905694150420949},
+        AverageCase{{1, 3}, "weighted", std::nullopt, 2.0, 0.7071067811865476},
+        AverageCase{{1, 3}, "weighted", std::vector<double>{1}, 2.0, 0.7071067811865476},
+        AverageCase{{1, 3}, "weighted", std::vector<double>{1, -1}, 0.0, 1.5811388300841898},
+        AverageCase{{1, 3}, " weighted", std::vector<double>{1, 3}, 2.0, 0.7071067811865476},
+        AverageCase{{1, 3}, "arithmetic", std::vector<double>{1, 3}, 2.0, 0.7071067811865476},
+        AverageCase{{2, 4}, "harmonic", std::nullopt, 2.6666666666666665, 0.7453559924999299},
+        AverageCase{{1, 0}, "harmonic", std::nullopt, 2.0, 1.118033988749895},
+        AverageCase{{0, 0}, "HARMONIC", std::nullopt, 0.0, 0.0},
+        AverageCase{{1, -1}, "harmonic", std::nullopt, 0.0, 0.7071067811865476},
+        AverageCase{{1, 4}, "geometric", std::nullopt, 2.0, 1.118033988749895},
+        AverageCase{{1, 4}, "geometric", std::vector<double>{9, 9}, 2.0, 1.118033988749895}));
 
 TEST(Average, GeometricRefusesNonPositiveValues) {
     for (const std::vector<double> &values :
