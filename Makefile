@@ -21,9 +21,9 @@ CMAKE_DUCKDB := -Ccmake.define.DUCKDB_INCLUDE_DIR=$(DUCKDB_INCLUDE_DIR) \
 PIP_INSTALL := $(PIP) install --no-build-isolation --no-deps --force-reinstall
 
 CXX_FILES = $(shell find core host modules tests -name '*.cpp' -o -name '*.hpp')
-PY_DIRS := src tests
+PY_DIRS := src tests demo
 
-.PHONY: build deps test test-cpp test-python lint format clean
+.PHONY: build deps demo test test-cpp test-python lint format clean
 
 build: $(VENV)/.quorvel $(VENV)/.keldrin
 
@@ -71,6 +71,10 @@ test-cpp: $(BUILD)/cpp/.configured
 
 test-python: build
 	$(PY) -m pytest -q
+
+# make demo ARGS="--chunks 20 --method geometric"
+demo: build
+	$(PY) demo/quorvel_demo.py $(ARGS)
 
 lint: build
 	$(VENV)/bin/ruff check $(PY_DIRS)
