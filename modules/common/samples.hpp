@@ -1,0 +1,28 @@
+// Samples from Python values, shared by the op libraries: a collection of
+// numbers, or one number, by pybind11's standard conversions.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace quorvel::ops {
+
+// The samples `value` converts to, or nothing when it does not convert. A
+// Python error raised by `value` itself (a generator that raises) propagates
+// as pybind11::error_already_set.
+inline std::optional<std::vector<double>> convert_samples(const pybind11::handle &value) {
+    namespace detail = pybind11::detail;
+    if (detail::make_caster<std::vector<double>> samples; samples.load(value, true)) {
+        return detail::cast_op<std::vector<double> &&>(std::move(samples));
+    }
+    if (detail::make_caster<double> number; number.load(value, true)) {
+        return std::vector<double>{static_cast<double>(number)};
+    }
+    return std::nullopt;
+}
+
+} // namespace quorvel::ops
