@@ -23,7 +23,7 @@ PIP_INSTALL := $(PIP) install --no-build-isolation --no-deps --force-reinstall
 CXX_FILES = $(shell find core host modules tests -name '*.cpp' -o -name '*.hpp')
 PY_DIRS := src tests demo
 
-.PHONY: build deps demo test test-cpp test-python lint format clean
+.PHONY: build deps demo test test-cpp test-python stress lint format clean
 
 build: $(VENV)/.quorvel $(VENV)/.keldrin
 
@@ -71,6 +71,12 @@ test-cpp: $(BUILD)/cpp/.configured
 
 test-python: build
 	$(PY) -m pytest -q
+
+# Long runs of the reliability tests: 10,000 random payloads per op and function,
+# more thread rounds, and the full call counts for the DuckDB ops.
+stress: build
+	QUORVEL_STRESS=1 $(PY) -m pytest -q --hypothesis-show-statistics \
+	    tests/test_random_payloads.py tests/test_threads.py tests/test_leaks.py
 
 # make demo ARGS="--chunks 20 --method geometric"
 demo: build

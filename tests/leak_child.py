@@ -1,0 +1,154 @@
+"""Child process of test_leaks.py: calls one target many times, then reports
+the growth of resident memory and every input whose reference count changed.
+
+    python leak_child.py TARGET CALLS WORK_DIR  ->  prints a JSON object
+"""
+
+import gc
+import json
+import os
+import sys
+from pathlib import Path
+
+import keldrin
+
+from quorvel import _corbelan, _velmira  # noqa: F401  (importing registers the ops)
+
+PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
+
+
+def resident_bytes():
+    return int(Path("/proc/self/statm").read_text().split()[1]) * PAGE_SIZE
+
+
+class RaisingSequence:
+    """A sequence that fails when read, and can be used again."""
+
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, index):
+        raise ValueError("unreadable")
+
+
+class BadStr:
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+def op_calls(op, payloads):
+    return [lambda p=p: keldrin.run_op(op, p) for p in payloads], payloads
+
+
+def targets(work):
+    samples = [1.5, 2.5, 4.0, 8.0]
+    stats = {"mean": 2.5, "se": 0.5, "standardError": 0.5}
+    csv = f"csv://{work}/leak.csv"
+    (work / "folder").mkdir(exist_ok=True)
+    return {
+        "fifo_window_buffer": lambda: op_calls(
+            "fifo_window_buffer",
+            [
+                {"sampleChunk": samples, "windowSize": 64, "fifoId": "leak"},
+                {"values": (1, 2.0, True), "window_size": "x", "fifoId": b"leak"},
+                {"data": {3.0, 4.0}, "windowSize": 2**40, "fifoId": bytearray(b"leak")},
+                {"values": [1, "x"], "fifoId": "leak", "windowSize": 64},
+                {"values": samples, "fifoId": 7},
+                {"values": RaisingSequence(), "fifoId": "leak"},
+            ],
+        ),
+        "average": lambda: op_calls(
+            "average",
+            [
+                {"window": samples, "averageMethod": "harmonic"},
+                {"values": samples, "mode": b"geometric"},
+                {"window": [], "data": 5},
+                {"values": [1.0, 0.0], "averageMethod": "geometric"},
+                {"values": samples, "mode": 3},
+                {"window": RaisingSequence()},
+            ],
+        ),
+        "csv_sink": lambda: op_calls(
+            "csv_sink",
+            [
+                {"stats": stats, "csvPath": f"{work}/leak.csv"},
+                {"data": {"a,b": 'say "x"', "n": None}, "handle": csv},
+                {"data": [("k", samples)], "handleUri": csv.encode()},
+                {"mean": 1.0, "se": 0.5, "handle": "mem://nowhere"},
+                {"data": {"a": BadStr()}, "handle": csv},
+                {"data": {b"\xff": 1}, "handle": csv},
+                {"data": {"a": 1}, "handle": b"csv://\xff"},
+                {"stats": stats, "handle": f"csv://{work}/folder"},
+                {"stats": stats, "handle": "csv://"},
+                {"stats": stats, "csvPath": 3},
+            ],
+        ),
+        "vector_sum": lambda: (
+            [lambda: _velmira.vector_sum(samples), lambda: _velmira.vector_sum([1, "x"])],
+            [samples],
+        ),
+        "velmira.fifo_window_buffer": lambda: (
+            [
+                lambda: _velmira.fifo_window_buffer(samples, 64, "leak"),
+                lambda: _velmira.fifo_window_buffer(samples, 64),
+                lambda: _velmira.fifo_window_buffer(samples, -1, "leak"),
+                lambda: _velmira.fifo_window_buffer(RaisingSequence(), 64, "leak"),
+            ],
+            [samples],
+        ),
+        "velmira.average": lambda: (
+            [
+                lambda: _velmira.average(samples, "weighted", samples),
+                lambda: _velmira.average(samples, method="geometric"),
+                lambda: _velmira.average([0.0, 1.0], "geometric"),
+                lambda: _velmira.average(samples, None),
+            ],
+            [samples],
+        ),
+        "reset_fifo": lambda: (
+            [lambda: _velmira.reset_fifo("leak"), lambda: _velmira.reset_fifo(None)],
+            ["leak"],
+        ),
+        "reset_all_fifos": lambda: ([_velmira.reset_all_fifos], []),
+    }
+
+
+def inputs_of(holders):
+    """The payloads' values (or the arguments), each object once."""
+    found = {}
+    for holder in holders:
+        for value in holder.values() if isinstance(holder, dict) else [holder]:
+            found[id(value)] = value
+    return list(found.values())
+
+
+def run(calls, count):
+    for i in range(count):
+        try:
+            calls[i % len(calls)]()
+        except Exception:
+            pass
+
+
+def main():
+    target, count, work = sys.argv[1], int(sys.argv[2]), Path(sys.argv[3])
+    calls, holders = targets(work)[target]()
+    inputs = inputs_of(holders)
+    run(calls, max(count // 5, 1000))  # warm-up: caches, free lists, arenas
+    gc.collect()
+    counts = [sys.getrefcount(value) for value in inputs]  # counted alike before and after
+    before = resident_bytes()
+    run(calls, count)
+    gc.collect()
+    grown = resident_bytes() - before
+    counts_after = [sys.getrefcount(value) for value in inputs]
+    changed = [
+        f"{value!r:.60} {old} -> {new}"
+        for value, old, new in zip(inputs, counts, counts_after, strict=True)
+        if new != old
+    ]
+    print(json.dumps({"grown": grown, "changed_refcounts": changed}))
+
+
+if __name__ == "__main__":
+    main()
