@@ -299,8 +299,6 @@ def describe(outcome):
         return f"fails: {outcome.cpp_type}"
     if isinstance(outcome, Exception):
         return f"fails: {type(outcome).__name__}"
-    if isinstance(outcome, tuple) and outcome[1] is not None:  # the CSV sink
-        return "succeeds: appends a line"
     return "succeeds"
 
 
@@ -444,6 +442,7 @@ def test_csv_sink_op(blueprints):
             outcome = run_against_model("csv_sink", blueprint, csv_sink_model)
             expected = dict(before)
             if not isinstance(outcome, Exception) and outcome[1] is not None:
+                event("appends a line")
                 path, appended = outcome[1]
                 expected |= {str(parent): None for parent in Path(path).parents[:-1]}
                 expected[path] = before.get(path, b"") + appended
