@@ -65,7 +65,7 @@ void execute(duckdb::Connection &connection, const std::string &sql, std::string
 
 // Rolls back unless committed, so a failed checkpoint leaves nothing of its own behind.
 class Transaction {
-public:
+  public:
     explicit Transaction(duckdb::Connection &connection) : connection_(connection) {
         execute(connection_, "BEGIN TRANSACTION", op_name);
     }
@@ -84,7 +84,7 @@ public:
         committed_ = true;
     }
 
-private:
+  private:
     static constexpr std::string_view op_name = "duckdb_checkpoint_cpp";
     duckdb::Connection &connection_;
     bool committed_ = false;
@@ -126,7 +126,8 @@ std::vector<double> checkpoint_samples(const py::dict &payload) {
     }
     auto samples = quorvel::ops::convert_samples(values);
     if (!samples) {
-        throw std::runtime_error("duckdb_checkpoint_cpp: payload['values'] must be a list of numbers");
+        throw std::runtime_error(
+            "duckdb_checkpoint_cpp: payload['values'] must be a list of numbers");
     }
     return std::move(*samples);
 }
@@ -143,7 +144,8 @@ std::string payload_json(const py::dict &payload) {
 
 // One row per sample: its position in this call's samples, the sample, the sample id or NULL.
 void append_samples(duckdb::Connection &connection, const std::string &table,
-                    const std::vector<double> &samples, const std::optional<std::int64_t> &sample_id) {
+                    const std::vector<double> &samples,
+                    const std::optional<std::int64_t> &sample_id) {
     duckdb::Appender appender(connection, table);
     for (std::size_t idx = 0; idx < samples.size(); ++idx) {
         appender.BeginRow();
@@ -183,7 +185,8 @@ void write_checkpoint(const Checkpoint &checkpoint) {
     try {
         append_samples(connection, checkpoint.table, checkpoint.samples, checkpoint.sample_id);
     } catch (const duckdb::Exception &error) {
-        throw std::runtime_error(std::string(op) + " failed: " + duckdb::ErrorData(error).Message());
+        throw std::runtime_error(std::string(op) +
+                                 " failed: " + duckdb::ErrorData(error).Message());
     }
     execute(connection,
             "CREATE TABLE IF NOT EXISTS pipeline_state (  run_id       TEXT,  step         TEXT,  "
