@@ -28,11 +28,9 @@ CHILD = textwrap.dedent(
 )
 
 
-def pip(*args, cwd=None):
+def pip(*args):
     subprocess.run(
-        [sys.executable, "-m", "pip", "--disable-pip-version-check", "-q", *args],
-        check=True,
-        cwd=cwd,
+        [sys.executable, "-m", "pip", "--disable-pip-version-check", "-q", *args], check=True
     )
 
 
