@@ -1,9 +1,10 @@
-"""The package as pip installs it: its modules load in a fresh environment with no set-up."""
+"""The wheel as a user gets it: what it holds, and that it loads in a fresh environment."""
 
 import os
 import subprocess
 import sys
 import textwrap
+import zipfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -12,10 +13,13 @@ CHILD = textwrap.dedent(
     """
     import keldrin
     import quorvel
-    from quorvel import _sarnovy
+    from quorvel import _corbelan, _sarnovy, _velmira
 
+    assert _velmira.vector_sum([1.0, 2.0]) == 3.0
     names = keldrin.registered_ops()
-    assert names == ["duckdb_checkpoint_cpp", "duckdb_sql_cpp"], names
+    assert names == [
+        "fifo_window_buffer", "average", "csv_sink", "duckdb_checkpoint_cpp", "duckdb_sql_cpp"
+    ], names
     payload = {"run_id": "r", "values": [1.0, 2.0], "duckdb_path": "x.duckdb"}
     keldrin.run_op("duckdb_checkpoint_cpp", payload)
     assert payload["data_table"] == "data_r_C", payload
@@ -52,6 +56,15 @@ def test_installed_modules_load_without_environment_variables(tmp_path):
     wheels = tmp_path / "wheels"
     build_wheel(ROOT, ROOT / "build" / "quorvel", wheels)
     build_wheel(ROOT / "host" / "keldrin", ROOT / "build" / "keldrin", wheels)
+
+    (wheel,) = wheels.glob("quorvel-*.whl")
+    files = set(zipfile.ZipFile(wheel).namelist())
+    shipped = {name for name in files if name.startswith("quorvel/")}
+    assert {"quorvel/__init__.py", "quorvel/_velmira.pyi", "quorvel/py.typed"} <= shipped
+    assert "quorvel/libduckdb.so" in shipped
+    for module in ("_velmira", "_corbelan", "_sarnovy"):
+        assert f"quorvel/{module}.cpython-313-x86_64-linux-gnu.so" in shipped
+    assert not any("keldrin" in name for name in files)
 
     venv = tmp_path / "venv"
     subprocess.run([sys.executable, "-m", "venv", "--without-pip", venv], check=True)
