@@ -137,10 +137,16 @@ rows = st.dictionaries(
 )
 
 
-def payloads(strategies):
-    """Dicts holding any subset of the keys in `strategies`, in any order."""
+def payloads(strategies, usually=()):
+    """Dicts holding any subset of the keys in `strategies`, in any order; the
+    keys in `usually` are left out only now and then."""
+    subsets = st.fixed_dictionaries({}, optional=strategies)
+    if usually:
+        always = {key: strategies[key] for key in usually}
+        others = {key: value for key, value in strategies.items() if key not in usually}
+        subsets = st.fixed_dictionaries(always, optional=others) | subsets
     return st.builds(
         lambda entries, order: {key: entries[key] for key in order if key in entries},
-        st.fixed_dictionaries({}, optional=strategies),
+        subsets,
         st.permutations(sorted(strategies)),
     )

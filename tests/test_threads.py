@@ -5,7 +5,6 @@ core serialises its stores with a mutex: every call must act as a whole.
 """
 
 import csv
-import os
 import sys
 import threading
 import uuid
@@ -13,12 +12,13 @@ from concurrent.futures import ThreadPoolExecutor
 
 import keldrin
 import pytest
+from model_support import stress
 
 from quorvel import _corbelan, _velmira  # noqa: F401  (importing registers the ops)
 
 THREADS = 8
 CHUNKS = 150
-ROUNDS = 20 if os.environ.get("QUORVEL_STRESS") else 1
+ROUNDS = 20 if stress() else 1
 OWN_WINDOW = 5
 
 
