@@ -37,7 +37,61 @@ class BadStr:
 
 
 def op_calls(op, payloads):
-    return [lambda p=p: keldrin.run_op(op, p) for p in payloads], payloads
+    """Each call sees its payload as it was first: entries an op replaced or
+    removed are put back (the same objects) before the call."""
+    originals = [dict(payload) for payload in payloads]
+
+    def call(payload, original):
+        payload.update(original)
+        keldrin.run_op(op, payload)
+
+    calls = [lambda p=p, o=o: call(p, o) for p, o in zip(payloads, originals, strict=True)]
+    return calls, originals
+
+
+def duckdb_targets(work):
+    from quorvel import _sarnovy  # noqa: F401
+
+    samples = [1.5, 2.5, 4.0, 8.0]
+    database, other_columns = str(work / "leak.duckdb"), str(work / "other.duckdb")
+    keldrin.run_op("duckdb_checkpoint_cpp", {"run_id": "leak", "duckdb_path": database})
+    keldrin.run_op(
+        "duckdb_sql_cpp",
+        {
+            "duckdb_path": other_columns,
+            "data_table": "-",
+            "out_table": "-",
+            "sql": "CREATE TABLE pipeline_state (id INTEGER)",
+        },
+    )
+    (work / "folder").mkdir(exist_ok=True)
+    sql = {"duckdb_path": database, "data_table": "data_leak_C", "out_table": "leak_out"}
+    return {
+        "duckdb_checkpoint_cpp": lambda: op_calls(
+            "duckdb_checkpoint_cpp",
+            [
+                {"run_id": "leak", "values": samples, "sample_id": 7, "duckdb_path": database},
+                {"run_id": "leak", "step": b"B", "duckdb_path": database, "mean": 1.5},
+                {"run_id": "leak", "values": samples, "duckdb_path": other_columns},
+                {"run_id": "leak", "values": samples, "duckdb_path": str(work / "folder")},
+                {"run_id": "leak", "values": "no samples", "duckdb_path": database},
+                {"run_id": "leak", "tags": {"a"}, "duckdb_path": database},
+                {"run_id": 5},
+            ],
+        ),
+        "duckdb_sql_cpp": lambda: op_calls(
+            "duckdb_sql_cpp",
+            [
+                sql | {"sql": "CREATE OR REPLACE TABLE {out_table} AS SELECT * FROM {in_table}"},
+                sql | {"sql": b"SELECT count(*) FROM {in_table}", "out_table": b"t"},
+                sql | {"sql": "SELECT * FROM missing_{in_table}"},
+                sql | {"sql": "SELECT 1", "duckdb_path": str(work / "folder")},
+                sql | {"sql": "SELECT 1", "out_table": b"\xff"},
+                sql | {"sql": None},
+                {"duckdb_path": database},
+            ],
+        ),
+    }
 
 
 def targets(work):
@@ -132,9 +186,10 @@ def run(calls, count):
 
 def main():
     target, count, work = sys.argv[1], int(sys.argv[2]), Path(sys.argv[3])
-    calls, holders = targets(work)[target]()
+    found = duckdb_targets(work) if target.startswith("duckdb") else targets(work)
+    calls, holders = found[target]()
     inputs = inputs_of(holders)
-    run(calls, max(count // 5, 1000))  # warm-up: caches, free lists, arenas
+    run(calls, min(count // 5, 5000))  # warm-up: caches, free lists, arenas
     gc.collect()
     counts = [sys.getrefcount(value) for value in inputs]  # counted alike before and after
     before = resident_bytes()

@@ -19,6 +19,10 @@ def stress():
     return bool(os.environ.get("QUORVEL_STRESS"))
 
 
+# tmpfs where there is one, for tests that open and close databases all the time.
+FAST_FOLDER = "/dev/shm" if os.path.isdir("/dev/shm") else None
+
+
 class CppError(Exception):
     """The C++ exception an op must throw, as the host reports it. A message of None
     stands for any message; with `first_line`, only the first lines are compared."""

@@ -4,12 +4,17 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
+from model_support import FAST_FOLDER, stress
 
 CHILD = Path(__file__).with_name("leak_child.py")
 CALLS = 100_000
+# A DuckDB op opens and closes a database on most calls (about 10 ms on tmpfs):
+# the full count runs in `make stress` only.
+DUCKDB_CALLS = CALLS if stress() else 200
 MIB = 1 << 20
 
 
@@ -26,19 +31,22 @@ def measure(target, calls, work):
 
 
 @pytest.mark.parametrize(
-    "target",
+    ("target", "calls"),
     [
-        "fifo_window_buffer",
-        "average",
-        "csv_sink",
-        "vector_sum",
-        "velmira.fifo_window_buffer",
-        "velmira.average",
-        "reset_fifo",
-        "reset_all_fifos",
+        ("fifo_window_buffer", CALLS),
+        ("average", CALLS),
+        ("csv_sink", CALLS),
+        ("vector_sum", CALLS),
+        ("velmira.fifo_window_buffer", CALLS),
+        ("velmira.average", CALLS),
+        ("reset_fifo", CALLS),
+        ("reset_all_fifos", CALLS),
+        ("duckdb_checkpoint_cpp", DUCKDB_CALLS),
+        ("duckdb_sql_cpp", DUCKDB_CALLS),
     ],
 )
-def test_many_calls_leak_nothing(tmp_path, target):
-    measured = measure(target, CALLS, tmp_path)
+def test_many_calls_leak_nothing(target, calls):
+    with tempfile.TemporaryDirectory(dir=FAST_FOLDER) as work:
+        measured = measure(target, calls, work)
     assert measured["changed_refcounts"] == []
-    assert measured["grown"] <= MIB, f"{measured['grown']} bytes more after {CALLS} calls"
+    assert measured["grown"] <= MIB, f"{measured['grown']} bytes more after {calls} calls"

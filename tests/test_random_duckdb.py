@@ -17,6 +17,7 @@ import duckdb
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from model_support import (
+    FAST_FOLDER,
     REMOVED,
     CppError,
     as_double,
@@ -34,8 +35,6 @@ from quorvel import _sarnovy  # noqa: F401  (importing registers the ops)
 
 # Each call opens a database: far fewer examples than for the other ops.
 duckdb_settings = settings(max_examples=10_000 if stress() else 20, deadline=None)
-# tmpfs where there is one: these tests open and close databases all the time.
-FAST_FOLDER = "/dev/shm" if os.path.isdir("/dev/shm") else None
 JUNK = b"not a database" * 300
 
 
