@@ -76,7 +76,8 @@ test-python: build
 # more thread rounds, and the full call counts for the DuckDB ops.
 stress: build
 	QUORVEL_STRESS=1 $(PY) -m pytest -q --hypothesis-show-statistics \
-	    tests/test_random_payloads.py tests/test_threads.py tests/test_leaks.py
+	    tests/test_random_payloads.py tests/test_random_duckdb.py tests/test_threads.py \
+	    tests/test_leaks.py
 
 # make demo ARGS="--chunks 20 --method geometric"
 demo: build
