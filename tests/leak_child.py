@@ -4,9 +4,11 @@ the growth of resident memory and every input whose reference count changed.
     python leak_child.py TARGET CALLS WORK_DIR  ->  prints a JSON object
 """
 
+import ctypes
 import gc
 import json
 import os
+import statistics
 import sys
 from pathlib import Path
 
@@ -15,10 +17,22 @@ import keldrin
 from quorvel import _corbelan, _velmira  # noqa: F401  (importing registers the ops)
 
 PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
+LIBC = ctypes.CDLL("libc.so.6")
 
 
 def resident_bytes():
+    gc.collect()
+    LIBC.malloc_trim(0)  # what is held, not what the allocator keeps for DuckDB's threads
     return int(Path("/proc/self/statm").read_text().split()[1]) * PAGE_SIZE
+
+
+def settled_resident_bytes(calls, batch):
+    """The median of five readings between small batches of calls."""
+    readings = []
+    for _ in range(5):
+        run(calls, batch)
+        readings.append(resident_bytes())
+    return statistics.median(readings)
 
 
 class RaisingSequence:
@@ -189,20 +203,19 @@ def main():
     found = duckdb_targets(work) if target.startswith("duckdb") else targets(work)
     calls, holders = found[target]()
     inputs = inputs_of(holders)
-    run(calls, min(count // 5, 5000))  # warm-up: caches, free lists, arenas
-    gc.collect()
+    run(calls, min(count, 5000))  # warm-up: caches, free lists, arenas
+    batch = max(count // 1000, 10)
+    before = settled_resident_bytes(calls, batch)
     counts = [sys.getrefcount(value) for value in inputs]  # counted alike before and after
-    before = resident_bytes()
     run(calls, count)
-    gc.collect()
-    grown = resident_bytes() - before
     counts_after = [sys.getrefcount(value) for value in inputs]
+    grown = settled_resident_bytes(calls, batch) - before
     changed = [
         f"{value!r:.60} {old} -> {new}"
         for value, old, new in zip(inputs, counts, counts_after, strict=True)
         if new != old
     ]
-    print(json.dumps({"grown": grown, "changed_refcounts": changed}))
+    print(json.dumps({"grown": int(grown), "changed_refcounts": changed}))
 
 
 if __name__ == "__main__":

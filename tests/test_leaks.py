@@ -24,7 +24,9 @@ def measure(target, calls, work):
         [sys.executable, str(CHILD), target, str(calls), str(work)],
         capture_output=True,
         text=True,
-        env=os.environ | {"PYTHONPATH": str(CHILD.parent)},
+        # One malloc arena: each DuckDB worker thread would otherwise get one of its
+        # own, and what that arena keeps swings the reading by about 2 MiB.
+        env=os.environ | {"PYTHONPATH": str(CHILD.parent), "MALLOC_ARENA_MAX": "1"},
     )
     assert child.returncode == 0, child.stderr
     return json.loads(child.stdout)

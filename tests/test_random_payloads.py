@@ -282,9 +282,12 @@ def tree(root):
     }
 
 
-def addresses_hidden(data):
+def addresses_hidden(files):
     # The model's copy holds other objects, whose default str() shows another address.
-    return re.sub(rb" at 0x[0-9a-f]+", b" at 0x", data)
+    return {
+        name: None if data is None else re.sub(rb" at 0x[0-9a-f]+", b" at 0x", data)
+        for name, data in files.items()
+    }
 
 
 @given(st.lists(csv_payloads, min_size=1, max_size=3))
@@ -301,10 +304,7 @@ def test_csv_sink_op(blueprints):
                 path, appended = outcome[1]
                 expected |= {str(parent): None for parent in Path(path).parents[:-1]}
                 expected[path] = before.get(path, b"") + appended
-            after = tree(root)
-            assert after.keys() == expected.keys()
-            for name, content in expected.items():
-                assert addresses_hidden(after[name] or b"") == addresses_hidden(content or b"")
+            assert addresses_hidden(tree(root)) == addresses_hidden(expected)
 
 
 # ---- _velmira ----------------------------------------------------------------------
