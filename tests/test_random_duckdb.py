@@ -36,6 +36,7 @@ from quorvel import _sarnovy  # noqa: F401  (importing registers the ops)
 # Each call opens a database: far fewer examples than for the other ops.
 duckdb_settings = settings(max_examples=10_000 if stress() else 20, deadline=None)
 JUNK = b"not a database" * 300
+NUL_IN_PATH = "payload['duckdb_path'] must not contain a NUL character"
 
 
 @contextlib.contextmanager
@@ -114,6 +115,8 @@ def checkpoint_model(payload):
         sample_id = as_integer(payload["sample_id"], -(2**63), 2**63)
         if sample_id is None:
             raise cast_error(payload["sample_id"])
+    if b"\0" in path:
+        raise CppError("std::runtime_error", f"{CHECKPOINT}: {NUL_IN_PATH}")
     table = f"data_{sanitized(run_id)}_{sanitized(step)}"
     found = checkpoint_samples(payload)
     snapshot = json.dumps({key: value for key, value in payload.items() if key != "values"})
@@ -145,7 +148,16 @@ json_values = st.recursive(
     lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=3), inner),
     max_leaves=5,
 )
-DATABASE_PATHS = ["a.duckdb", b"a.duckdb", "sub/x.duckdb", "folder", "junk.duckdb", "", ":memory:"]
+DATABASE_PATHS = [
+    "a.duckdb",
+    b"a.duckdb",
+    "sub/x.duckdb",
+    "folder",
+    "junk.duckdb",
+    "a.duckdb\x00x",
+    "",
+    ":memory:",
+]
 checkpoint_payloads = payloads(
     {
         "run_id": st.sampled_from(["r1", "R1", "run-1", "a.b", "é", "", "x;DROP"])
@@ -205,6 +217,8 @@ def sql_model(payload, root, shadow):
         if key not in payload:
             raise CppError("std::runtime_error", f"duckdb_sql_cpp requires payload['{key}']")
     path, in_table, sql, out_table = [text_of(payload[key]) for key in SQL_KEYS]
+    if b"\0" in path:
+        raise CppError("std::runtime_error", f"{SQL}: {NUL_IN_PATH}")
     next_data_table = out_table.decode()  # before the query: a name that cannot be written back
     query = sql.replace(b"{in_table}", in_table).replace(b"{out_table}", out_table)
     try:

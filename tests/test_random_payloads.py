@@ -170,6 +170,9 @@ def csv_sink_model(payload):
         return written, None
     header, line = csv_lines(row)
     path = destination.removeprefix(b"csv://").decode()
+    if "\0" in path:  # it would name another file
+        shown = path.replace("\0", "\\0")
+        raise CppError("std::runtime_error", f"csv_sink_op: failed to open file: {shown}")
     if os.path.isdir(path):
         raise CppError(
             "std::filesystem::filesystem_error",
@@ -252,6 +255,8 @@ CSV_DESTINATIONS = [
     "csv://",
     "csv://folder",
     "csv://blocker/x.csv",
+    "csv://a.csv\x00.txt",
+    b"csv://sub\x00/b.csv",
     b"csv://bad-\xff.csv",
     "file://a.csv",
     "CSV://a.csv",
