@@ -1,4 +1,5 @@
-"""Database files the DuckDB ops cannot use: they fail and leave file and payload as they were."""
+"""Database files the DuckDB ops cannot use, and texts that must not reach DuckDB: the ops
+fail and leave file and payload as they were."""
 
 import random
 import subprocess
@@ -81,3 +82,31 @@ def test_a_damaged_database_file_stays_as_it_is(database, op, damage):
     error = fails_leaving_all_as_it_was(op, payload, database)
     assert error.cpp_type == "duckdb::IOException"
     assert not database.with_name("work.duckdb.wal").exists()
+
+
+@pytest.mark.parametrize(
+    "entries",
+    [
+        {"sql": b"CREATE TABLE t_\xff AS SELECT 1 AS one"},
+        {"sql": b'CREATE TABLE t AS SELECT 1 AS "c\xff"'},
+        {"sql": "CREATE TABLE t_{in_table} AS SELECT 1 AS one", "data_table": b"\xff"},
+    ],
+)
+def test_a_sql_text_that_is_not_utf8_never_reaches_the_database(database, entries):
+    """DuckDB would put the name in its catalog, and other clients could no longer
+    even list the tables."""
+    payload = SQL_PAYLOAD | {"duckdb_path": str(database)} | entries
+    before, content = dict(payload), database.read_bytes()
+    with pytest.raises(UnicodeDecodeError):
+        keldrin.run_op("duckdb_sql_cpp", payload)
+    assert payload == before
+    assert database.read_bytes() == content
+
+
+def test_a_failure_whose_text_is_not_utf8_still_reaches_the_caller(tmp_path):
+    """DuckDB names the path in its message; the host shows the bytes as escapes."""
+    payload = SQL_PAYLOAD | {"duckdb_path": bytes(tmp_path) + b"/missing-\xff/work.duckdb"}
+    with pytest.raises(keldrin.OpError) as raised:
+        keldrin.run_op("duckdb_sql_cpp", payload)
+    assert raised.value.cpp_type == "duckdb::IOException"
+    assert "missing-\\xff" in str(raised.value)

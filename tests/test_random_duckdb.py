@@ -63,10 +63,11 @@ def contents(path):
 
 
 def databases(root):
-    """Every database file under `root` with its contents (the junk file only as bytes)."""
+    """Every database file under `root` with its contents (the junk file only as bytes).
+    A write-ahead log is read as part of its database: DuckDB may leave one behind."""
     found = {}
     for path in sorted(Path(root).rglob("*")):
-        if path.is_file():
+        if path.is_file() and path.suffix != ".wal":
             name = str(path.relative_to(root))
             found[name] = path.read_bytes() if name == "junk.duckdb" else contents(path)
     return found
@@ -220,11 +221,7 @@ def sql_model(payload, root, shadow):
     if b"\0" in path:
         raise CppError("std::runtime_error", f"{SQL}: {NUL_IN_PATH}")
     next_data_table = out_table.decode()  # before the query: a name that cannot be written back
-    query = sql.replace(b"{in_table}", in_table).replace(b"{out_table}", out_table)
-    try:
-        query = query.decode()
-    except UnicodeDecodeError:
-        raise CppError("std::runtime_error") from None  # DuckDB refuses such a text
+    query = sql.replace(b"{in_table}", in_table).replace(b"{out_table}", out_table).decode()
 
     shutil.copytree(root, shadow)
     with contextlib.chdir(shadow):

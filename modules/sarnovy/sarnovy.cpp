@@ -117,6 +117,10 @@ void duckdb_sql_cpp(pipeline::Data &data) {
 
     const std::string query =
         replace_all(replace_all(sql, "{in_table}", in_table), "{out_table}", out_table);
+    // DuckDB takes the text as it is: a name that is not UTF-8 would enter its
+    // catalog and leave the file unreadable to other clients. Decoding it raises
+    // UnicodeDecodeError, as for "out_table".
+    static_cast<void>(py::str(query));
     {
         duckdb::DuckDB db(path, nullptr);
         duckdb::Connection connection(db);
