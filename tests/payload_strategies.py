@@ -139,12 +139,12 @@ rows = st.dictionaries(
 
 def payloads(strategies, usually=()):
     """Dicts holding any subset of the keys in `strategies`, in any order; the
-    keys in `usually` are left out only now and then."""
+    keys in `usually` are all there three times in four."""
     subsets = st.fixed_dictionaries({}, optional=strategies)
     if usually:
         always = {key: strategies[key] for key in usually}
         others = {key: value for key, value in strategies.items() if key not in usually}
-        subsets = st.fixed_dictionaries(always, optional=others) | subsets
+        subsets = st.one_of(*[st.fixed_dictionaries(always, optional=others)] * 3, subsets)
     return st.builds(
         lambda entries, order: {key: entries[key] for key in order if key in entries},
         subsets,

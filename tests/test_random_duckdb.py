@@ -29,7 +29,7 @@ from model_support import (
     stress,
     text_of,
 )
-from payload_strategies import Index, payloads, samples, texts, values
+from payload_strategies import Index, payloads, samples, values
 
 from quorvel import _sarnovy  # noqa: F401  (importing registers the ops)
 
@@ -142,7 +142,6 @@ def with_checkpoint(databases, path, table, rows, state):
     return dict(sorted((databases | {path: dict(sorted(tables.items()))}).items()))
 
 
-not_text = values.filter(lambda v: not isinstance(v, str | bytes | bytearray))
 # What JSON can hold, for most of the entries that go into the snapshot.
 json_values = st.recursive(
     st.none() | st.booleans() | st.integers() | st.floats() | st.text(max_size=5),
@@ -159,14 +158,15 @@ DATABASE_PATHS = [
     "",
     ":memory:",
 ]
+# Mostly texts where texts belong, and a few values of every other kind.
+RUN_IDS = ["r1", "R1", "run-1", "a.b", "é", "", "x;DROP", b"r1", None, 5, "\ud800"]
+SAMPLE_IDS = [2**63 - 1, 2**63, -(2**63) - 1, True, Index(5), 3.0, "3", None]
 checkpoint_payloads = payloads(
     {
-        "run_id": st.sampled_from(["r1", "R1", "run-1", "a.b", "é", "", "x;DROP"])
-        | st.text(max_size=5)
-        | values,
-        "step": st.sampled_from(["C", "c", "A", "", "x.y"]) | st.text(max_size=5) | texts | values,
-        "duckdb_path": st.sampled_from(DATABASE_PATHS) | not_text,
-        "sample_id": st.integers() | st.sampled_from([2**63 - 1, 2**63, True, Index(5)]) | values,
+        "run_id": st.sampled_from(RUN_IDS) | st.text(max_size=5),
+        "step": st.sampled_from(["C", "c", "A", "", "x.y", None]) | st.text(max_size=5),
+        "duckdb_path": st.sampled_from([*DATABASE_PATHS, None, bytearray(b"a.duckdb")]),
+        "sample_id": st.integers() | st.sampled_from(SAMPLE_IDS),
         "values": samples,
         "data_table": st.text(max_size=5),
         "mean": json_values,
@@ -233,22 +233,26 @@ def sql_model(payload, root, shadow):
 SQL_TEXTS = [
     "CREATE TABLE {out_table} AS SELECT * FROM {in_table}",
     "CREATE OR REPLACE TABLE {out_table} AS SELECT sum(value) AS total FROM {in_table}",
+    "CREATE OR REPLACE TABLE {out_table} AS SELECT 1 AS one",
     "INSERT INTO {out_table} SELECT * FROM {in_table}",
     "SELECT * FROM {in_table}",
+    "SELECT 1",
     "DROP TABLE {in_table}",
     "CREATE TABLE {out_table} (x INTEGER); SELECT * FROM missing",
     "CREATE TABLE {in_table}_{out_table} AS SELECT 1 AS one",
     "not sql at all",
     "",
     b"CREATE TABLE {out_table} AS SELECT 42 AS answer",
+    None,
 ]
-TABLES = ["data_r1_C", "t1", "T1", "t2", "", "bad name", "x{in_table}", "{out_table}", b"t1"]
+# The first checkpoint's table most often, so that many texts can succeed.
+TABLES = ["data_r1_C", "data_r1_C", "t1", "T1", "t2", "", "bad name", "x{in_table}", b"t1"]
 sql_payloads = payloads(
     {
-        "duckdb_path": st.sampled_from(["work.duckdb", *DATABASE_PATHS]) | not_text,
-        "data_table": st.sampled_from([*TABLES, b"\xff"]) | st.text(max_size=4) | not_text,
-        "sql": st.sampled_from(SQL_TEXTS) | not_text,
-        "out_table": st.sampled_from([*TABLES, b"\xff"]) | st.text(max_size=4) | not_text,
+        "duckdb_path": st.sampled_from(["work.duckdb", "work.duckdb", *DATABASE_PATHS, None]),
+        "data_table": st.sampled_from([*TABLES, b"\xff", 3]) | st.text(max_size=4),
+        "sql": st.sampled_from(SQL_TEXTS),
+        "out_table": st.sampled_from([*TABLES, "{out_table}", b"\xff", 2.5]) | st.text(max_size=4),
         "run_id": values,
     },
     usually=SQL_KEYS,
