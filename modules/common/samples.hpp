@@ -2,6 +2,8 @@
 // numbers, or one number, by pybind11's standard conversions.
 #pragma once
 
+#include "sample_caster.hpp"
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
