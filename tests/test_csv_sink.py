@@ -1,0 +1,214 @@
+"""The CSV sink op: destinations, rows, the file, and failures that leave it whole."""
+
+import csv
+import subprocess
+import sys
+import textwrap
+
+import keldrin
+import pytest
+
+from quorvel import _corbelan  # noqa: F401  (importing registers the ops)
+
+STATS = {"mean": 2.5, "se": 0.5590169943749475, "standardError": 0.5590169943749475}
+STATS_LINES = "mean,se,standardError\n2.5,0.5590169943749475,0.5590169943749475\n"
+
+
+@pytest.fixture(autouse=True)
+def in_tmp(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+
+
+def sink(payload):
+    keldrin.run_op("csv_sink", payload)
+    return payload
+
+
+def failing_sink(payload, cpp_type, message):
+    before = dict(payload)
+    with pytest.raises(keldrin.OpError) as raised:
+        keldrin.run_op("csv_sink", payload)
+    assert (raised.value.cpp_type, str(raised.value)) == (cpp_type, message)
+    assert payload == before
+
+
+@pytest.mark.parametrize(
+    ("payload", "status"),
+    [
+        ({}, "handled via "),
+        ({"handle": "file://x.csv", "data": {"a": 1}}, "handled via file://x.csv"),
+        ({"handle": "CSV://x.csv", "stats": STATS}, "handled via CSV://x.csv"),
+        (
+            {"handleUri": "mem://1", "handle": "csv://x.csv", "csvPath": "y.csv"},
+            "handled via mem://1",
+        ),
+        ({"handle": b"kafka://t", "csvPath": "y.csv"}, "handled via kafka://t"),
+    ],
+)
+def test_other_destinations_only_set_the_status(tmp_path, payload, status):
+    assert sink(payload)["status"] == status
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_csv_path_creates_the_folder_and_writes_the_header_once(tmp_path):
+    payload = sink({"stats": STATS, "csvPath": "out/a.csv"})
+    assert payload["status"] == "handled via csv://out/a.csv"
+    sink({"stats": STATS, "handle": f"csv://{tmp_path}/out/a.csv"})
+    lines = STATS_LINES.splitlines(keepends=True)
+    assert (tmp_path / "out" / "a.csv").read_text() == "".join([*lines, lines[1]])
+
+
+@pytest.mark.parametrize(
+    ("existing", "expected"),
+    [
+        ("", STATS_LINES),
+        ("a,b\n1,2\n", "a,b\n1,2\n2.5,0.5590169943749475,0.5590169943749475\n"),
+    ],
+)
+def test_the_header_depends_on_the_file_being_empty_not_on_its_names(tmp_path, existing, expected):
+    (tmp_path / "s.csv").write_text(existing)
+    sink({"stats": STATS, "csvPath": "s.csv"})
+    assert (tmp_path / "s.csv").read_text() == expected
+
+
+@pytest.mark.parametrize(
+    ("payload", "text"),
+    [
+        ({"data": {"x": 1, "y": None}, "stats": STATS}, "x,y\n1,None\n"),
+        ({"data": [1.0, 2.0], "stats": STATS}, STATS_LINES),
+        ({"data": [("k", True), ("v", 1e-07)]}, "k,v\nTrue,1e-07\n"),
+        ({"data": [1.0, 2.0]}, 'value\n"[1.0, 2.0]"\n'),
+        ({"data": 0.1, "mean": 5}, "value\n0.1\n"),
+        ({"stats": "not a row", "mean": 5, "se": float("nan")}, "mean,se\n5,nan\n"),
+        ({"mean": float("inf"), "standardError": 1}, "mean\ninf\n"),
+        ({"data": [], "stats": STATS}, None),
+        ({"data": {}, "stats": STATS}, None),
+        ({"stats": {}}, None),
+    ],
+)
+def test_row_sources(tmp_path, payload, text):
+    assert sink(payload | {"csvPath": "r.csv"})["status"] == "handled via csv://r.csv"
+    path = tmp_path / "r.csv"
+    assert (path.read_text() if path.exists() else None) == text
+
+
+def test_fields_that_would_split_are_quoted(tmp_path):
+    row = {"a,b": "x,y", 'say "hi"': 'he said "no"', "multi\nline": "cr\rlf", "plain": "p"}
+    sink({"data": row, "csvPath": "q.csv"})
+    sink({"data": row, "csvPath": "q.csv"})
+    with open(tmp_path / "q.csv", newline="") as file:
+        assert list(csv.reader(file)) == [list(row), list(row.values()), list(row.values())]
+
+
+def test_a_pipeline_writes_one_exact_row_per_chunk(tmp_path):
+    written = []
+    for chunk in range(5):
+        payload = {
+            "sampleChunk": [chunk / 3, chunk + 0.1, 1e-9 * chunk],
+            "windowSize": 7,
+            "fifoId": "csv-pipeline",
+            "csvPath": "out/stats.csv",
+        }
+        for op in ("fifo_window_buffer", "average", "csv_sink"):
+            keldrin.run_op(op, payload)
+        written.append(payload["stats"])
+    with open(tmp_path / "out" / "stats.csv", newline="") as file:
+        rows = [{k: float(v) for k, v in row.items()} for row in csv.DictReader(file)]
+    assert rows == written
+
+
+@pytest.mark.parametrize(
+    ("payload", "cpp_type", "message"),
+    [
+        ({"csvPath": "", "mean": 1}, "std::runtime_error", "csv_sink_op: failed to open file: "),
+        (
+            {"csvPath": "blocker/x.csv", "mean": 1},
+            "std::runtime_error",
+            "csv_sink_op: failed to open file: blocker/x.csv",
+        ),
+        (
+            {"csvPath": "folder", "mean": 1},
+            "std::filesystem::filesystem_error",
+            "filesystem error: cannot get file size: Is a directory [folder]",
+        ),
+        (
+            {"csvPath": 3, "mean": 1},
+            "pybind11::cast_error",
+            "Unable to cast Python instance of type <class 'int'> to C++ type '?' "
+            "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)",
+        ),
+    ],
+)
+def test_failures_write_no_status(tmp_path, payload, cpp_type, message):
+    (tmp_path / "blocker").write_text("a file, not a folder")
+    (tmp_path / "folder").mkdir()
+    failing_sink(payload, cpp_type, message)
+
+
+class Unprintable:
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+@pytest.mark.parametrize("existing", [None, "a,b\n1,2\n"])
+@pytest.mark.parametrize(
+    ("row", "error"),
+    [
+        ({"a": 1, 2: 3}, keldrin.OpError),
+        ({"a": 1, b"b": 3}, KeyError),
+        ({"a": 1, "b": Unprintable()}, RuntimeError),
+    ],
+)
+def test_a_row_that_fails_part_way_leaves_the_file_untouched(tmp_path, existing, row, error):
+    path = tmp_path / "new" / "r.csv"
+    if existing is not None:
+        path.parent.mkdir()
+        path.write_text(existing)
+    payload = {"data": row, "csvPath": "new/r.csv"}
+    with pytest.raises(error):
+        keldrin.run_op("csv_sink", payload)
+    assert "status" not in payload
+    assert (path.read_text() if path.exists() else None) == existing
+    assert path.parent.exists() == (existing is not None)
+
+
+def test_an_undecodable_destination_fails_before_writing(tmp_path):
+    payload = {"handle": b"csv://bad-\xff.csv", "stats": STATS}
+    with pytest.raises(UnicodeDecodeError):
+        keldrin.run_op("csv_sink", payload)
+    assert "status" not in payload
+    assert list(tmp_path.iterdir()) == []
+
+
+FULL_DISK = """
+    import resource, signal, sys
+    import keldrin
+    from quorvel import _corbelan
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    limit = int(sys.argv[1])
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    payload = {"data": {"text": "x" * 100}, "csvPath": sys.argv[2]}
+    try:
+        keldrin.run_op("csv_sink", payload)
+    except keldrin.OpError as error:
+        print(error.cpp_type, error, "status" in payload, sep="|")
+"""
+
+
+@pytest.mark.parametrize("existing", [None, "text\nold\n"])
+def test_a_write_that_fails_is_reported_and_undone(tmp_path, existing):
+    path = tmp_path / "full.csv"
+    if existing is not None:
+        path.write_text(existing)
+    limit = len(existing or "") + 20
+    child = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(FULL_DISK), str(limit), str(path)],
+        capture_output=True,
+        text=True,
+    )
+    assert child.returncode == 0, child.stderr
+    assert (
+        child.stdout.strip()
+        == f"std::runtime_error|csv_sink_op: failed to write file: {path}|False"
+    )
+    assert (path.read_text() if path.exists() else None) == existing
