@@ -21,9 +21,9 @@ CMAKE_DUCKDB := -Ccmake.define.DUCKDB_INCLUDE_DIR=$(DUCKDB_INCLUDE_DIR) \
 PIP_INSTALL := $(PIP) install --no-build-isolation --no-deps --force-reinstall
 
 CXX_FILES = $(shell find core host modules tests -name '*.cpp' -o -name '*.hpp')
-PY_DIRS := src tests demo
+PY_DIRS := src tests demo bench
 
-.PHONY: build deps demo test test-cpp test-python lint format clean
+.PHONY: build deps demo bench test test-cpp test-python lint format clean
 
 build: $(VENV)/.quorvel $(VENV)/.keldrin
 
@@ -75,6 +75,11 @@ test-python: build
 # make demo ARGS="--chunks 20 --method geometric"
 demo: build
 	$(PY) demo/quorvel_demo.py $(ARGS)
+
+# quorvel against plain Python, NumPy and the duckdb package; the table also goes
+# to out/bench.json. make bench ARGS="--rounds 21 --only B1,M1"
+bench: build
+	$(PY) bench/bench.py $(ARGS)
 
 lint: build
 	$(VENV)/bin/ruff check $(PY_DIRS)

@@ -26,13 +26,21 @@
 
 namespace quorvel::samples {
 
+// How many items ahead the float objects are fetched into the cache: a long
+// list is bound by memory, and the hardware prefetchers stop at page ends.
+inline constexpr Py_ssize_t prefetch_distance = 64;
+
 // Reads an exact list or tuple into `out`. Size and items are read afresh at
 // each step, as the list iterator does: an item's __float__ may change a list.
 inline bool read_list_or_tuple(PyObject *sequence, bool convert, std::vector<double> &out) {
     out.clear();
     out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(sequence)));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
-        PyObject *item = PySequence_Fast_GET_ITEM(sequence, i);
+        PyObject *const *items = PySequence_Fast_ITEMS(sequence);
+        if (i + prefetch_distance < PySequence_Fast_GET_SIZE(sequence)) {
+            __builtin_prefetch(items[i + prefetch_distance]);
+        }
+        PyObject *item = items[i];
         if (PyFloat_CheckExact(item)) {
             out.push_back(PyFloat_AS_DOUBLE(item));
             continue;
@@ -70,8 +78,7 @@ inline bool copy_double_buffer(PyObject *object, std::vector<double> &out) {
         PyErr_Clear();
         return false;
     }
-    const std::unique_ptr<Py_buffer, decltype(&PyBuffer_Release)> release(&view,
-                                                                          &PyBuffer_Release);
+    const std::unique_ptr<Py_buffer, decltype(&PyBuffer_Release)> release(&view, &PyBuffer_Release);
     if (view.ndim != 1 || view.itemsize != sizeof(double) || view.format == nullptr ||
         std::strcmp(view.format, "d") != 0) {
         return false;
