@@ -85,7 +85,10 @@ void fifo_window_buffer_op(pipeline::Data &data) {
 
     py::list published(window.size());
     for (std::size_t i = 0; i < window.size(); ++i) {
-        published[i] = py::float_(window[i]);
+        // Straight into the new list, which takes the reference: an item
+        // accessor would set, reference and release each float once more.
+        PyList_SET_ITEM(published.ptr(), static_cast<Py_ssize_t>(i),
+                        py::float_(window[i]).release().ptr());
     }
     payload["window"] = published;
 }
