@@ -21,10 +21,14 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
 
-import numpy as np
-import peers
+# One core for every contender: OpenBLAS's helper threads would otherwise spin
+# beside the others (NumPy's dot) on this shared machine.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-from quorvel import _velmira
+import numpy as np  # noqa: E402
+import peers  # noqa: E402
+
+from quorvel import _velmira  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 N = 1_000_000
@@ -159,7 +163,8 @@ def b3_average_array():
     array = np.array(sample_list())
     ours = as_pair(_velmira.average(array))
     return Contender("_velmira.average", lambda: _velmira.average(array)), [
-        checked("NumPy mean + standard error", ours, lambda: peers.numpy_average(array)),
+        checked("NumPy mean, std / sqrt(n)", ours, lambda: peers.numpy_mean_std(array)),
+        checked("NumPy mean, dot of deviations", ours, lambda: peers.numpy_average(array)),
     ]
 
 
@@ -302,7 +307,7 @@ CASES = [
         "B3",
         "average, float64 array of 1,000,000",
         b3_average_array,
-        [Target("NumPy mean + standard error", 1)],
+        [Target("NumPy mean, std / sqrt(n)", 1), Target("NumPy mean, dot of deviations", 1)],
     ),
     Case("B3", "vector_sum, same array", b3_vector_sum_array, [Target("NumPy sum", 1)]),
     Case(

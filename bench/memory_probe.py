@@ -73,25 +73,35 @@ def fifo_store(samples, chunk):
 
 
 def velmira_probes():
+    """Each call gets new objects, so that a reference kept by mistake keeps memory."""
     values = [float(i) + 0.5 for i in range(SMALL)]
-    array = np.array(values)
-    float32 = array.astype(np.float32)
+
+    def floats():
+        return [x + 1.0 for x in values]
+
+    def mixed():
+        return [int(x) if i % 2 else x + 1.0 for i, x in enumerate(values)]
 
     def refused():
         try:
-            _velmira.vector_sum([1.0, "x"])
+            _velmira.vector_sum([*floats(), "x"])
         except TypeError:
             pass
         else:
             raise RuntimeError("vector_sum accepted a str item")
 
     return {
-        "_velmira.vector_sum(list)": lambda: _velmira.vector_sum(values),
-        "_velmira.vector_sum(float64 array)": lambda: _velmira.vector_sum(array),
-        "_velmira.vector_sum(float32 array)": lambda: _velmira.vector_sum(float32),
+        "_velmira.vector_sum(list of floats)": lambda: _velmira.vector_sum(floats()),
+        "_velmira.vector_sum(list of ints and floats)": lambda: _velmira.vector_sum(mixed()),
+        "_velmira.vector_sum(float64 array)": lambda: _velmira.vector_sum(np.array(values)),
+        "_velmira.vector_sum(float32 array)": lambda: _velmira.vector_sum(
+            np.array(values, dtype=np.float32)
+        ),
         "_velmira.vector_sum refusing a str item": refused,
-        "_velmira.average(list, weighted)": lambda: _velmira.average(values, "weighted", values),
-        "_velmira.fifo_window_buffer": lambda: _velmira.fifo_window_buffer(values, 1000, "m2"),
+        "_velmira.average(list, weighted)": lambda: _velmira.average(
+            floats(), "weighted", floats()
+        ),
+        "_velmira.fifo_window_buffer": lambda: _velmira.fifo_window_buffer(floats(), 1000, "m2"),
     }
 
 

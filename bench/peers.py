@@ -56,7 +56,8 @@ def statistics_average(values, method="arithmetic"):
 
 
 def numpy_average(array, method="arithmetic"):
-    """NumPy's mean and standard error of a float64 array."""
+    """NumPy's mean and standard error of a float64 array, the fastest way found: the
+    squared deviations summed by a dot product."""
     n = array.size
     if method == "geometric":
         if (array <= 0.0).any():
@@ -66,6 +67,11 @@ def numpy_average(array, method="arithmetic"):
         mean = float(array.mean())
     deviations = array - mean
     return mean, math.sqrt(float(np.dot(deviations, deviations)) / n / n)
+
+
+def numpy_mean_std(array):
+    """The idiom: NumPy's mean, and its standard deviation over sqrt(n)."""
+    return float(array.mean()), float(array.std()) / math.sqrt(array.size)
 
 
 def numpy_average_of_list(values, method="arithmetic"):
@@ -149,12 +155,4 @@ def insert_rows_unnest(connection, table, values, sample_id):
     connection.execute(
         f"INSERT INTO {table} SELECT unnest(range(?)), unnest(?::DOUBLE[]), ?;",
         [len(values), values, sample_id],
-    )
-
-
-def insert_rows_executemany(connection, table, values, sample_id):
-    """The textbook way: one parameter set per row."""
-    connection.executemany(
-        f"INSERT INTO {table} VALUES (?, ?, ?);",
-        [(idx, value, sample_id) for idx, value in enumerate(values)],
     )
