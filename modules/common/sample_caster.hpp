@@ -11,9 +11,9 @@
 // Everything else takes the standard caster, so every result and every error
 // stays the standard one.
 //
-// Include this header right after <pybind11/stl.h> in every translation unit
-// of a module that converts std::vector<double>: the specialisation must be
-// the same everywhere in the module.
+// Include this header in every translation unit of a module that converts
+// std::vector<double>, before anything converts one: the specialisation must
+// be the same everywhere in the module.
 #pragma once
 
 #include <pybind11/pybind11.h>

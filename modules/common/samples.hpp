@@ -1,5 +1,6 @@
 // Samples from Python values, shared by the op libraries: a collection of
-// numbers, or one number, by pybind11's standard conversions.
+// numbers, or one number, with the results of pybind11's standard conversions
+// (sample_caster.hpp only makes the common ones faster).
 #pragma once
 
 #include "sample_caster.hpp"
