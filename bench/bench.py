@@ -500,7 +500,7 @@ def main():
     parser.add_argument(
         "--m2-duckdb-calls",
         type=int,
-        default=200,
+        default=500,
         help="M2 calls of the DuckDB ops, which open and close a database each time",
     )
     args = parser.parse_args()

@@ -16,6 +16,7 @@ from quorvel import _velmira
 
 PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
 SMALL = 100
+BLOCKS = 10
 
 
 def resident_bytes():
@@ -161,12 +162,17 @@ def growth(probe, calls):
         # Warm-up: caches, free lists and the first allocations settle.
         for _ in range(max(10, calls // 10)):
             call()
-        gc.collect()
-        before = resident_bytes()
-        for _ in range(calls):
-            call()
-        gc.collect()
-        return {"probe": probe, "calls": calls, "growth_bytes": resident_bytes() - before}
+        # Resident size after each tenth of the calls. The allocator's own ups and
+        # downs (DuckDB's threads each have an arena) cancel out in the lowest of
+        # the first and of the last three; a leak lifts those too.
+        sizes = []
+        for block in range(BLOCKS + 1):
+            for _ in range(calls // BLOCKS if block else 0):
+                call()
+            gc.collect()
+            sizes.append(resident_bytes())
+        growth = min(sizes[-3:]) - min(sizes[:3])
+        return {"probe": probe, "calls": calls, "growth_bytes": growth, "resident_bytes": sizes}
 
 
 def probe_names():
