@@ -13,6 +13,7 @@ import math
 import os
 import platform
 import random
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -50,9 +51,7 @@ class Contender:
 
     @property
     def median_ns(self):
-        ordered = sorted(self.times_ns)
-        middle = len(ordered) // 2
-        return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+        return statistics.median(self.times_ns)
 
 
 @dataclass
@@ -91,7 +90,7 @@ def calibrate(contender):
     """Warm up, then pick the number of calls that makes one sample last SAMPLE_NS."""
     contender.call()
     once = max(time_calls(contender.call, 1), 1.0)
-    contender.calls_per_sample = max(1, math.ceil(SAMPLE_NS / once)) if once < SAMPLE_NS else 1
+    contender.calls_per_sample = max(1, math.ceil(SAMPLE_NS / once))
 
 
 def run_rounds(contenders, rounds):
@@ -272,15 +271,21 @@ def b5_checkpoint():
             "mean": 1.0,
         }
 
-    run_op_or_unavailable(keldrin, "duckdb_checkpoint_cpp", payload("probe"))
-    return Contender(
-        "duckdb_checkpoint_cpp",
-        lambda: keldrin.run_op("duckdb_checkpoint_cpp", payload("ours")),
-    ), [
-        Contender(
-            "duckdb package (one INSERT of unnest(list))",
-            lambda: peers.duckdb_checkpoint(payload("python"), peers.insert_rows_unnest),
-        ),
+    def ours():
+        keldrin.run_op("duckdb_checkpoint_cpp", payload("ours"))
+
+    def python():
+        peers.duckdb_checkpoint(payload("python"), peers.insert_rows_unnest)
+
+    run_op_or_unavailable(keldrin, "duckdb_checkpoint_cpp", payload("ours"))
+    python()
+    same_numbers(
+        peers.checkpoint_totals(payload("ours")),
+        peers.checkpoint_totals(payload("python")),
+        "the duckdb package's checkpoint",
+    )
+    return Contender("duckdb_checkpoint_cpp", ours), [
+        Contender("duckdb package (one INSERT of unnest(list))", python),
     ]
 
 
@@ -321,7 +326,7 @@ CASES = [
         "duckdb_checkpoint_cpp, 1,000 values",
         b5_checkpoint,
         [Target("duckdb package (one INSERT of unnest(list))", 1.5)],
-        rounds=5,
+        rounds=7,
     ),
 ]
 
@@ -467,7 +472,7 @@ def memory_lines(m1, m2):
 
 def report(speed, m1, m2, rounds):
     lines = [
-        f"quorvel bench: medians of {rounds} interleaved rounds per case (B5: fewer);"
+        f"quorvel bench: medians of {rounds} interleaved rounds per case (B5: 7);"
         " ratio = peer / quorvel, above 1 quorvel is faster",
         "",
         f"{'case':<53}{'median':>10}  {'ratio':>7}   target",

@@ -156,3 +156,12 @@ def insert_rows_unnest(connection, table, values, sample_id):
         f"INSERT INTO {table} SELECT unnest(range(?)), unnest(?::DOUBLE[]), ?;",
         [len(values), values, sample_id],
     )
+
+
+def checkpoint_totals(payload):
+    """Rows, sum of values and state rows that the checkpoints left in the database."""
+    table = f"data_{table_name(payload['run_id'])}_{table_name(payload['step'])}"
+    with duckdb.connect(payload["duckdb_path"], read_only=True) as connection:
+        rows, total = connection.execute(f"SELECT count(*), sum(value) FROM {table}").fetchone()
+        (states,) = connection.execute("SELECT count(*) FROM pipeline_state").fetchone()
+    return rows, total, states
