@@ -498,7 +498,7 @@ def machine():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=11, help="rounds per speed case")
+    parser.add_argument("--rounds", type=int, default=15, help="rounds per speed case")
     parser.add_argument("--out", default="out/bench.json", help="where the JSON goes")
     parser.add_argument("--only", help="comma-separated case ids, e.g. B1,B4,M1")
     parser.add_argument("--m2-calls", type=int, default=100_000, help="M2 calls per probe")
@@ -533,8 +533,10 @@ def main():
         json.dumps(
             {"machine": machine(), "rounds": args.rounds, "speed": speed, "m1": m1, "m2": m2},
             indent=2,
+            ensure_ascii=False,
         )
-        + "\n"
+        + "\n",
+        encoding="utf-8",
     )
 
 
