@@ -142,6 +142,11 @@ CASES = {
     "nested list": (*as_list(1.0, [2.0]), TypeError),
     "item appends to the list": (*self_changing(Grows, [0.5, 2.0]), [0.5, 1.0, 2.0, 8.5]),
     "item empties the list": (*self_changing(Empties, [0.5, 2.0]), [0.5, 1.0]),
+    "NumPy scalars": (
+        *as_list(np.float64(1.5), np.float32(2.5), np.int64(3), np.bool_(True)),
+        [1.5, 2.5, 3.0, 1.0],
+    ),
+    "0-d float64 array": (lambda: np.array(1.5), lambda: np.array(1.5), TypeError),
     "float64 array": (*as_array([0.5, NAN, -INF, 3.0], np.float64), [0.5, NAN, -INF, 3.0]),
     "empty float64 array": (*as_array([], np.float64), []),
     "read-only float64 array": (
