@@ -14,7 +14,7 @@ DUCKDB_PREFIX := .deps/duckdb
 DUCKDB_INCLUDE_DIR := $(CURDIR)/$(DUCKDB_PREFIX)/node_modules/duckdb/src/duckdb/src/include
 DUCKDB_LIBRARY_DIR := $(CURDIR)/$(DUCKDB_PREFIX)/node_modules/@duckdb/node-bindings-linux-x64
 
-SOURCES := $(shell find core host modules src -type f -not -name '*.pyc') CMakeLists.txt pyproject.toml
+SOURCES := $(shell find cmake core host modules src -type f -not -name '*.pyc') CMakeLists.txt pyproject.toml
 CMAKE_DUCKDB := -Ccmake.define.DUCKDB_INCLUDE_DIR=$(DUCKDB_INCLUDE_DIR) \
     -Ccmake.define.DUCKDB_LIBRARY_DIR=$(DUCKDB_LIBRARY_DIR)
 # Installs from the tools already in .venv, building incrementally in build/.
@@ -23,7 +23,8 @@ PIP_INSTALL := $(PIP) install --no-build-isolation --no-deps --force-reinstall
 CXX_FILES = $(shell find core host modules tests -name '*.cpp' -o -name '*.hpp')
 PY_DIRS := src tests demo
 
-.PHONY: build deps demo test test-cpp test-python lint format clean
+.PHONY: build deps demo test test-cpp test-python lint format clean \
+    sanitize sanitize-cpp sanitize-python
 
 build: $(VENV)/.quorvel $(VENV)/.keldrin
 
@@ -55,14 +56,21 @@ $(VENV)/.quorvel: $(VENV)/.tools $(DUCKDB_PREFIX)/.installed $(SOURCES)
 	$(PIP_INSTALL) -Cbuild-dir=$(CURDIR)/$(BUILD)/quorvel $(CMAKE_DUCKDB) .
 	@touch $@
 
-$(VENV)/.keldrin: $(VENV)/.tools host/pipeline.hpp $(wildcard host/keldrin/*)
+KELDRIN_SOURCES := host/pipeline.hpp $(wildcard host/keldrin/*) cmake/sanitizers.cmake
+
+$(VENV)/.keldrin: $(VENV)/.tools $(KELDRIN_SOURCES)
 	$(PIP_INSTALL) -Cbuild-dir=$(CURDIR)/$(BUILD)/keldrin ./host/keldrin
 	@touch $@
 
-$(BUILD)/cpp/.configured: $(VENV)/.tools CMakeLists.txt tests/cpp/CMakeLists.txt
-	@[ -f /usr/include/gtest/gtest.h ] || apt-get install -y -q libgtest-dev
-	cmake -S . -B $(BUILD)/cpp -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
-	    -DCMAKE_BUILD_TYPE=Release -DQUORVEL_MODULES=OFF -DQUORVEL_TESTS=ON >/dev/null
+CPP_TESTS_CMAKE = cmake -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+    -DQUORVEL_MODULES=OFF -DQUORVEL_TESTS=ON
+GTEST := /usr/include/gtest/gtest.h
+
+$(GTEST):
+	apt-get install -y -q libgtest-dev
+
+$(BUILD)/cpp/.configured: $(VENV)/.tools $(GTEST) CMakeLists.txt tests/cpp/CMakeLists.txt
+	$(CPP_TESTS_CMAKE) -B $(BUILD)/cpp -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@touch $@
 
 test-cpp: $(BUILD)/cpp/.configured
@@ -88,6 +96,53 @@ format: $(VENV)/.tools
 	$(VENV)/bin/clang-format -i $(CXX_FILES)
 
 test: lint test-cpp test-python
+
+# ---- sanitizers ---------------------------------------------------------------
+# The C++ core tests under AddressSanitizer with UndefinedBehaviorSanitizer and,
+# apart, under ThreadSanitizer; then the Python tests against the modules and the
+# reference host built with ASan and UBSan. Every report fails the run.
+# RelWithDebInfo keeps NDEBUG and gives the reports symbols and lines (pybind11
+# strips Release modules).
+SANITIZE_asan := address,undefined
+SANITIZE_tsan := thread
+SANITIZE_JOBS := 2
+ASAN_SITE := $(BUILD)/asan/site
+ASAN_RUNTIMES := $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libubsan.so)
+PIP_INSTALL_ASAN := CMAKE_BUILD_PARALLEL_LEVEL=$(SANITIZE_JOBS) $(PIP) install --no-build-isolation \
+    --no-deps --upgrade --target $(ASAN_SITE) -Ccmake.build-type=RelWithDebInfo \
+    -Ccmake.define.QUORVEL_SANITIZE=$(SANITIZE_asan)
+# The interpreter is not instrumented, so the ASan runtime is preloaded; leak
+# checks would report the interpreter's own allocations. Children of the tests
+# inherit all of it.
+SANITIZE_ENV := PYTHONPATH=$(CURDIR)/$(ASAN_SITE) LD_PRELOAD="$(ASAN_RUNTIMES)" \
+    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+sanitize: sanitize-cpp sanitize-python
+
+$(BUILD)/%-cpp/.configured: $(VENV)/.tools $(GTEST) CMakeLists.txt tests/cpp/CMakeLists.txt cmake/sanitizers.cmake
+	$(CPP_TESTS_CMAKE) -B $(BUILD)/$*-cpp -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DQUORVEL_SANITIZE=$(SANITIZE_$*) >/dev/null
+	@touch $@
+
+sanitize-cpp: $(BUILD)/asan-cpp/.configured $(BUILD)/tsan-cpp/.configured
+	for build in $(BUILD)/asan-cpp $(BUILD)/tsan-cpp; do \
+	    cmake --build $$build --parallel $(SANITIZE_JOBS) && \
+	    ctest --test-dir $$build --output-on-failure || exit 1; \
+	done
+
+$(ASAN_SITE)/.quorvel: $(VENV)/.tools $(DUCKDB_PREFIX)/.installed $(SOURCES)
+	$(PIP_INSTALL_ASAN) -Cbuild-dir=$(CURDIR)/$(BUILD)/asan/quorvel $(CMAKE_DUCKDB) .
+	@touch $@
+
+$(ASAN_SITE)/.keldrin: $(VENV)/.tools $(KELDRIN_SOURCES)
+	$(PIP_INSTALL_ASAN) -Cbuild-dir=$(CURDIR)/$(BUILD)/asan/keldrin ./host/keldrin
+	@touch $@
+
+sanitize-python: $(ASAN_SITE)/.quorvel $(ASAN_SITE)/.keldrin
+	$(SANITIZE_ENV) $(PY) -c 'import keldrin, quorvel, sys; \
+	    sys.exit(any(not m.__file__.startswith(sys.argv[1]) for m in (keldrin, quorvel)))' \
+	    $(CURDIR)/$(ASAN_SITE)/ || { echo "error: not the sanitized build" >&2; exit 1; }
+	$(SANITIZE_ENV) $(PY) -m pytest -q
 
 clean:
 	rm -rf $(BUILD) $(VENV) .deps out
