@@ -111,11 +111,17 @@ ASAN_RUNTIMES := $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -pri
 PIP_INSTALL_ASAN := CMAKE_BUILD_PARALLEL_LEVEL=$(SANITIZE_JOBS) $(PIP) install --no-build-isolation \
     --no-deps --upgrade --target $(ASAN_SITE) -Ccmake.build-type=RelWithDebInfo \
     -Ccmake.define.QUORVEL_SANITIZE=$(SANITIZE_asan)
+# Every report stops the test with a failure.
+UBSAN_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+SANITIZE_CPP_ENV := ASAN_OPTIONS=detect_stack_use_after_return=1 TSAN_OPTIONS=halt_on_error=1 \
+    $(UBSAN_ENV)
 # The interpreter is not instrumented, so the ASan runtime is preloaded; leak
-# checks would report the interpreter's own allocations. Children of the tests
+# checks would report the interpreter's own allocations. PYTHONMALLOC=malloc
+# hands every Python object to ASan's allocator, so a module that touches an
+# object after its last reference is gone is caught. Children of the tests
 # inherit all of it.
-SANITIZE_ENV := PYTHONPATH=$(CURDIR)/$(ASAN_SITE) LD_PRELOAD="$(ASAN_RUNTIMES)" \
-    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+SANITIZE_PYTHON_ENV := ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=1 $(UBSAN_ENV) \
+    LD_PRELOAD="$(ASAN_RUNTIMES)" PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/$(ASAN_SITE)
 
 sanitize: sanitize-cpp sanitize-python
 
@@ -127,22 +133,22 @@ $(BUILD)/%-cpp/.configured: $(VENV)/.tools $(GTEST) CMakeLists.txt tests/cpp/CMa
 sanitize-cpp: $(BUILD)/asan-cpp/.configured $(BUILD)/tsan-cpp/.configured
 	for build in $(BUILD)/asan-cpp $(BUILD)/tsan-cpp; do \
 	    cmake --build $$build --parallel $(SANITIZE_JOBS) && \
-	    ctest --test-dir $$build --output-on-failure || exit 1; \
+	    $(SANITIZE_CPP_ENV) ctest --test-dir $$build --output-on-failure || exit 1; \
 	done
 
-$(ASAN_SITE)/.quorvel: $(VENV)/.tools $(DUCKDB_PREFIX)/.installed $(SOURCES)
+$(BUILD)/asan/.quorvel: $(VENV)/.tools $(DUCKDB_PREFIX)/.installed $(SOURCES)
 	$(PIP_INSTALL_ASAN) -Cbuild-dir=$(CURDIR)/$(BUILD)/asan/quorvel $(CMAKE_DUCKDB) .
 	@touch $@
 
-$(ASAN_SITE)/.keldrin: $(VENV)/.tools $(KELDRIN_SOURCES)
+$(BUILD)/asan/.keldrin: $(VENV)/.tools $(KELDRIN_SOURCES)
 	$(PIP_INSTALL_ASAN) -Cbuild-dir=$(CURDIR)/$(BUILD)/asan/keldrin ./host/keldrin
 	@touch $@
 
-sanitize-python: $(ASAN_SITE)/.quorvel $(ASAN_SITE)/.keldrin
-	$(SANITIZE_ENV) $(PY) -c 'import keldrin, quorvel, sys; \
-	    sys.exit(any(not m.__file__.startswith(sys.argv[1]) for m in (keldrin, quorvel)))' \
-	    $(CURDIR)/$(ASAN_SITE)/ || { echo "error: not the sanitized build" >&2; exit 1; }
-	$(SANITIZE_ENV) $(PY) -m pytest -q
+sanitize-python: $(BUILD)/asan/.quorvel $(BUILD)/asan/.keldrin
+	$(SANITIZE_PYTHON_ENV) $(PY) -c 'import keldrin, quorvel, sys; \
+	    stray = [m.__file__ for m in (keldrin, quorvel) if not m.__file__.startswith(sys.argv[1])]; \
+	    stray and sys.exit(f"error: not the sanitized build: {stray}")' $(CURDIR)/$(ASAN_SITE)/
+	$(SANITIZE_PYTHON_ENV) $(PY) -m pytest -q
 
 clean:
 	rm -rf $(BUILD) $(VENV) .deps out
