@@ -8,6 +8,7 @@ import pytest
 
 OP_LIBRARIES = {
     "_corbelan": ["fifo_window_buffer", "average", "csv_sink"],
+    "_sarnovy": ["duckdb_checkpoint_cpp", "duckdb_sql_cpp"],
 }
 CAPSULE_ERROR = "Failed to obtain register_op_c_api from keldrin capsule"
 
