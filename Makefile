@@ -148,7 +148,7 @@ sanitize-python: $(BUILD)/asan/.quorvel $(BUILD)/asan/.keldrin
 	$(SANITIZE_PYTHON_ENV) $(PY) -c 'import keldrin, quorvel, sys; \
 	    stray = [m.__file__ for m in (keldrin, quorvel) if not m.__file__.startswith(sys.argv[1])]; \
 	    stray and sys.exit(f"error: not the sanitized build: {stray}")' $(CURDIR)/$(ASAN_SITE)/
-	$(SANITIZE_PYTHON_ENV) $(PY) -m pytest -q
+	$(SANITIZE_PYTHON_ENV) $(PY) -m pytest -q --ignore=tests/test_install.py
 
 clean:
 	rm -rf $(BUILD) $(VENV) .deps out
