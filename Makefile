@@ -67,7 +67,7 @@ CPP_TESTS_CMAKE = cmake -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin
 GTEST := /usr/include/gtest/gtest.h
 
 $(GTEST):
-	apt-get install -y -q libgtest-dev
+	apt-get update -q && apt-get install -y -q libgtest-dev
 
 $(BUILD)/cpp/.configured: $(VENV)/.tools $(GTEST) CMakeLists.txt tests/cpp/CMakeLists.txt
 	$(CPP_TESTS_CMAKE) -B $(BUILD)/cpp -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -144,6 +144,9 @@ $(BUILD)/asan/.keldrin: $(VENV)/.tools $(KELDRIN_SOURCES)
 	$(PIP_INSTALL_ASAN) -Cbuild-dir=$(CURDIR)/$(BUILD)/asan/keldrin ./host/keldrin
 	@touch $@
 
+# tests/test_install.py is left out: it packs and installs the plain build in a
+# fresh environment, which checks packaging rather than native code, and pip
+# there would take the sanitized copy on PYTHONPATH for the installed one.
 sanitize-python: $(BUILD)/asan/.quorvel $(BUILD)/asan/.keldrin
 	$(SANITIZE_PYTHON_ENV) $(PY) -c 'import keldrin, quorvel, sys; \
 	    stray = [m.__file__ for m in (keldrin, quorvel) if not m.__file__.startswith(sys.argv[1])]; \
