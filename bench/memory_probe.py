@@ -4,9 +4,11 @@ memory_probe.py fifo SAMPLES CHUNK   resident bytes per sample of one FIFO windo
 memory_probe.py growth PROBE CALLS   resident growth over CALLS calls of PROBE
 """
 
+import ctypes
 import gc
 import json
 import os
+import statistics
 import sys
 import tempfile
 
@@ -15,13 +17,24 @@ import numpy as np
 from quorvel import _velmira
 
 PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
+LIBC = ctypes.CDLL(None)
 SMALL = 100
-BLOCKS = 10
+BLOCKS = 20
+EDGE = 5  # samples at each end of the run that are compared
 
 
 def resident_bytes():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * PAGE_SIZE
+
+
+def live_resident_bytes():
+    """Resident size once the allocators have handed back what is free: what stays is
+    held by live objects. DuckDB's threads each leave a malloc arena behind, whose free
+    pages would otherwise come and go with the calls."""
+    gc.collect()
+    LIBC.malloc_trim(0)
+    return resident_bytes()
 
 
 def peak_resident_bytes():
@@ -159,19 +172,18 @@ def growth(probe, calls):
             return {"probe": probe, "calls": 0, "growth_bytes": None}
         if probe == "op duckdb_sql_cpp":
             probes["op duckdb_checkpoint_cpp"]()  # its input table
-        # Warm-up: caches, free lists and the first allocations settle.
-        for _ in range(max(10, calls // 10)):
+        # Warm-up: caches, free lists, the first allocations and DuckDB's file settle.
+        for _ in range(max(10, calls // 3)):
             call()
-        # Resident size after each tenth of the calls. The allocator's own ups and
-        # downs (DuckDB's threads each have an arena) cancel out in the lowest of
-        # the first and of the last three; a leak lifts those too.
+        # Resident size after each twentieth of the calls. What noise is left (a
+        # block of DuckDB's now and then) cancels out in the median of the first and
+        # of the last few; a leak lifts those too.
         sizes = []
         for block in range(BLOCKS + 1):
             for _ in range(calls // BLOCKS if block else 0):
                 call()
-            gc.collect()
-            sizes.append(resident_bytes())
-        growth = min(sizes[-3:]) - min(sizes[:3])
+            sizes.append(live_resident_bytes())
+        growth = int(statistics.median(sizes[-EDGE:]) - statistics.median(sizes[:EDGE]))
         return {"probe": probe, "calls": calls, "growth_bytes": growth, "resident_bytes": sizes}
 
 
