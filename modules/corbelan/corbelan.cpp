@@ -1,4 +1,5 @@
 // Windowing, averaging and CSV ops for the host pipeline engine `keldrin`.
+#include "host_registration.hpp"
 #include "pipeline.hpp"
 #include "samples.hpp"
 #include "velmira.hpp"
@@ -271,14 +272,7 @@ void csv_sink_op(pipeline::Data &data) {
 PYBIND11_MODULE(_corbelan, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "C++ keldrin ops for quorvel (register_cpp_op via capsule)";
 
-    const py::object host = py::module_::import("keldrin");
-    const py::object capsule = host.attr("_register_op_capsule");
-    auto *register_op = reinterpret_cast<pipeline::register_op_function>(
-        PyCapsule_GetPointer(capsule.ptr(), pipeline::register_op_capsule_name));
-    if (register_op == nullptr) {
-        PyErr_Clear();
-        throw std::runtime_error("Failed to obtain register_op_c_api from keldrin capsule");
-    }
+    const pipeline::register_op_function register_op = quorvel::ops::host_register_function();
     register_op("fifo_window_buffer", &fifo_window_buffer_op);
     register_op("average", &average_op);
     register_op("csv_sink", &csv_sink_op);
