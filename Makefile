@@ -23,7 +23,7 @@ PIP_INSTALL := $(PIP) install --no-build-isolation --no-deps --force-reinstall
 CXX_FILES = $(shell find core host modules tests -name '*.cpp' -o -name '*.hpp')
 PY_DIRS := src tests demo bench
 
-.PHONY: build deps demo bench test test-cpp test-python lint format clean \
+.PHONY: build deps demo bench stress test test-cpp test-python lint format clean \
     sanitize sanitize-cpp sanitize-python
 
 build: $(VENV)/.quorvel $(VENV)/.keldrin
@@ -79,6 +79,13 @@ test-cpp: $(BUILD)/cpp/.configured
 
 test-python: build
 	$(PY) -m pytest -q
+
+# Long runs of the reliability tests: 10,000 random payloads per op and function,
+# more thread rounds, and the full call counts for the DuckDB ops.
+stress: build
+	QUORVEL_STRESS=1 $(PY) -m pytest -q --hypothesis-show-statistics \
+	    tests/test_random_payloads.py tests/test_random_duckdb.py tests/test_threads.py \
+	    tests/test_leaks.py
 
 # make demo ARGS="--chunks 20 --method geometric"
 demo: build

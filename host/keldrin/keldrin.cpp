@@ -8,6 +8,7 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -62,8 +63,20 @@ std::string demangled_name(const std::type_info &type) {
 // Created once and never freed: it must outlive every module that raised it.
 PyObject *g_op_error = nullptr;
 
+// what() is bytes: those that are not UTF-8 are kept as \xNN escapes, so that
+// the op's failure is what the caller sees, not a decoding error.
+py::str message_of(const std::exception &error) {
+    const char *what = error.what();
+    PyObject *text =
+        PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), "backslashreplace");
+    if (text == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(text);
+}
+
 [[noreturn]] void raise_op_error(const std::string &op_name, const std::exception &error) {
-    py::object exc = py::reinterpret_borrow<py::object>(g_op_error)(error.what());
+    py::object exc = py::reinterpret_borrow<py::object>(g_op_error)(message_of(error));
     exc.attr("op") = op_name;
     exc.attr("cpp_type") = demangled_name(typeid(error));
     PyErr_SetObject(g_op_error, exc.ptr());

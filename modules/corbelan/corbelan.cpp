@@ -223,6 +223,15 @@ CsvLines csv_lines(const py::dict &row) {
     return lines;
 }
 
+// An exception's text ends at its first NUL, so a NUL is shown as \0.
+std::string with_nul_shown(std::string_view text) {
+    std::string shown;
+    for (const char c : text) {
+        shown += c == '\0' ? std::string_view("\\0") : std::string_view(&c, 1);
+    }
+    return shown;
+}
+
 // Appends `text` whole or not at all: after a failed write the file is cut back
 // to its earlier size (or removed if this call created it).
 void append_whole(const std::filesystem::path &path, std::optional<std::uintmax_t> size_before,
@@ -256,6 +265,11 @@ void csv_sink_op(pipeline::Data &data) {
             namespace fs = std::filesystem;
             const fs::path path = destination.substr(csv_scheme.size());
             const CsvLines lines = csv_lines(row);
+            // The system ends a path at its first NUL: the rest would name another file.
+            if (path.native().find('\0') != std::string::npos) {
+                throw std::runtime_error("csv_sink_op: failed to open file: " +
+                                         with_nul_shown(path.native()));
+            }
             std::error_code ignored;
             fs::create_directories(path.parent_path(), ignored);
             const std::optional<std::uintmax_t> size_before =

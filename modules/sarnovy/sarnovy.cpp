@@ -39,6 +39,14 @@ std::string get_str_or(py::dict payload, const char *key, const std::string &fal
     return payload.contains(key) ? payload[key].cast<std::string>() : fallback;
 }
 
+// DuckDB and the system end a path at its first NUL: the rest would name another file.
+void require_whole_path(const std::string &path, std::string_view op) {
+    if (path.find('\0') != std::string::npos) {
+        throw std::runtime_error(std::string(op) +
+                                 ": payload['duckdb_path'] must not contain a NUL character");
+    }
+}
+
 // Every occurrence of `placeholder`, left to right; inserted text is not searched again.
 std::string replace_all(std::string text, std::string_view placeholder, std::string_view value) {
     for (auto at = text.find(placeholder); at != std::string::npos;
@@ -103,12 +111,17 @@ void duckdb_sql_cpp(pipeline::Data &data) {
     const auto in_table = payload["data_table"].cast<std::string>();
     const auto sql = payload["sql"].cast<std::string>();
     const auto out_table = payload["out_table"].cast<std::string>();
+    require_whole_path(path, op);
     // Decoded before the query runs: a name that cannot become the payload's
     // "data_table" must not leave a table behind.
     const py::str next_data_table(out_table);
 
     const std::string query =
         replace_all(replace_all(sql, "{in_table}", in_table), "{out_table}", out_table);
+    // DuckDB takes the text as it is: a name that is not UTF-8 would enter its
+    // catalog and leave the file unreadable to other clients. Decoding it raises
+    // UnicodeDecodeError, as for "out_table".
+    static_cast<void>(py::str(query));
     {
         duckdb::DuckDB db(path, nullptr);
         duckdb::Connection connection(db);
@@ -217,6 +230,7 @@ void duckdb_checkpoint_cpp(pipeline::Data &data) {
     if (payload.contains("sample_id")) {
         checkpoint.sample_id = payload["sample_id"].cast<std::int64_t>();
     }
+    require_whole_path(checkpoint.path, "duckdb_checkpoint_cpp");
     checkpoint.table = "data_" + sanitize_identifier(checkpoint.run_id) + "_" +
                        sanitize_identifier(checkpoint.step);
     checkpoint.samples = checkpoint_samples(payload);

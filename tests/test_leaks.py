@@ -1,0 +1,54 @@
+"""Many calls of each op and _velmira function leave memory and reference counts as they were."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import pytest
+from model_support import FAST_FOLDER, stress
+
+CHILD = Path(__file__).with_name("leak_child.py")
+CALLS = 100_000
+# A DuckDB op opens and closes a database on most calls (about 10 ms on tmpfs):
+# the full count runs in `make stress` only.
+DUCKDB_CALLS = CALLS if stress() else 200
+MIB = 1 << 20
+
+
+def measure(target, calls, work):
+    """Runs `calls` calls of `target` in a fresh process: a clean measurement."""
+    child = subprocess.run(
+        [sys.executable, str(CHILD), target, str(calls), str(work)],
+        capture_output=True,
+        text=True,
+        # One malloc arena: each DuckDB worker thread would otherwise get one of its
+        # own, and what that arena keeps swings the reading by about 2 MiB.
+        env=os.environ | {"PYTHONPATH": str(CHILD.parent), "MALLOC_ARENA_MAX": "1"},
+    )
+    assert child.returncode == 0, child.stderr
+    return json.loads(child.stdout)
+
+
+@pytest.mark.parametrize(
+    ("target", "calls"),
+    [
+        ("fifo_window_buffer", CALLS),
+        ("average", CALLS),
+        ("csv_sink", CALLS),
+        ("vector_sum", CALLS),
+        ("velmira.fifo_window_buffer", CALLS),
+        ("velmira.average", CALLS),
+        ("reset_fifo", CALLS),
+        ("reset_all_fifos", CALLS),
+        ("duckdb_checkpoint_cpp", DUCKDB_CALLS),
+        ("duckdb_sql_cpp", DUCKDB_CALLS),
+    ],
+)
+def test_many_calls_leak_nothing(target, calls):
+    with tempfile.TemporaryDirectory(dir=FAST_FOLDER) as work:
+        measured = measure(target, calls, work)
+    assert measured["changed_refcounts"] == []
+    assert measured["grown"] <= MIB, f"{measured['grown']} bytes more after {calls} calls"
