@@ -158,12 +158,15 @@ $(BUILD)/asan/.keldrin: $(VENV)/.tools $(KELDRIN_SOURCES)
 
 # tests/test_install.py is left out: it packs and installs the plain build in a
 # fresh environment, which checks packaging rather than native code, and pip
-# there would take the sanitized copy on PYTHONPATH for the installed one.
+# there would take the sanitized copy on PYTHONPATH for the installed one. So is
+# tests/test_leaks.py: ASan holds freed memory in quarantine, so resident memory
+# grows by design.
 sanitize-python: $(BUILD)/asan/.quorvel $(BUILD)/asan/.keldrin
 	$(SANITIZE_PYTHON_ENV) $(PY) -c 'import keldrin, quorvel, sys; \
 	    stray = [m.__file__ for m in (keldrin, quorvel) if not m.__file__.startswith(sys.argv[1])]; \
 	    stray and sys.exit(f"error: not the sanitized build: {stray}")' $(CURDIR)/$(ASAN_SITE)/
-	$(SANITIZE_PYTHON_ENV) $(PY) -m pytest -q --ignore=tests/test_install.py
+	$(SANITIZE_PYTHON_ENV) $(PY) -m pytest -q --ignore=tests/test_install.py \
+	    --ignore=tests/test_leaks.py
 
 clean:
 	rm -rf $(BUILD) $(VENV) .deps out
