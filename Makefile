@@ -14,16 +14,17 @@ DUCKDB_PREFIX := .deps/duckdb
 DUCKDB_INCLUDE_DIR := $(CURDIR)/$(DUCKDB_PREFIX)/node_modules/duckdb/src/duckdb/src/include
 DUCKDB_LIBRARY_DIR := $(CURDIR)/$(DUCKDB_PREFIX)/node_modules/@duckdb/node-bindings-linux-x64
 
-SOURCES := $(shell find core host modules src -type f -not -name '*.pyc') CMakeLists.txt pyproject.toml
+SOURCES := $(shell find cmake core host modules src -type f -not -name '*.pyc') CMakeLists.txt pyproject.toml
 CMAKE_DUCKDB := -Ccmake.define.DUCKDB_INCLUDE_DIR=$(DUCKDB_INCLUDE_DIR) \
     -Ccmake.define.DUCKDB_LIBRARY_DIR=$(DUCKDB_LIBRARY_DIR)
 # Installs from the tools already in .venv, building incrementally in build/.
 PIP_INSTALL := $(PIP) install --no-build-isolation --no-deps --force-reinstall
 
 CXX_FILES = $(shell find core host modules tests -name '*.cpp' -o -name '*.hpp')
-PY_DIRS := src tests demo
+PY_DIRS := src tests demo bench
 
-.PHONY: build deps demo test test-cpp test-python stress lint format clean
+.PHONY: build deps demo bench stress test test-cpp test-python lint format clean \
+    sanitize sanitize-cpp sanitize-python
 
 build: $(VENV)/.quorvel $(VENV)/.keldrin
 
@@ -55,14 +56,21 @@ $(VENV)/.quorvel: $(VENV)/.tools $(DUCKDB_PREFIX)/.installed $(SOURCES)
 	$(PIP_INSTALL) -Cbuild-dir=$(CURDIR)/$(BUILD)/quorvel $(CMAKE_DUCKDB) .
 	@touch $@
 
-$(VENV)/.keldrin: $(VENV)/.tools host/pipeline.hpp $(wildcard host/keldrin/*)
+KELDRIN_SOURCES := host/pipeline.hpp $(wildcard host/keldrin/*) cmake/sanitizers.cmake
+
+$(VENV)/.keldrin: $(VENV)/.tools $(KELDRIN_SOURCES)
 	$(PIP_INSTALL) -Cbuild-dir=$(CURDIR)/$(BUILD)/keldrin ./host/keldrin
 	@touch $@
 
-$(BUILD)/cpp/.configured: $(VENV)/.tools CMakeLists.txt tests/cpp/CMakeLists.txt
-	@[ -f /usr/include/gtest/gtest.h ] || apt-get install -y -q libgtest-dev
-	cmake -S . -B $(BUILD)/cpp -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
-	    -DCMAKE_BUILD_TYPE=Release -DQUORVEL_MODULES=OFF -DQUORVEL_TESTS=ON >/dev/null
+CPP_TESTS_CMAKE = cmake -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+    -DQUORVEL_MODULES=OFF -DQUORVEL_TESTS=ON
+GTEST := /usr/include/gtest/gtest.h
+
+$(GTEST):
+	apt-get update -q && apt-get install -y -q libgtest-dev
+
+$(BUILD)/cpp/.configured: $(VENV)/.tools $(GTEST) CMakeLists.txt tests/cpp/CMakeLists.txt
+	$(CPP_TESTS_CMAKE) -B $(BUILD)/cpp -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@touch $@
 
 test-cpp: $(BUILD)/cpp/.configured
@@ -83,6 +91,11 @@ stress: build
 demo: build
 	$(PY) demo/quorvel_demo.py $(ARGS)
 
+# quorvel against plain Python, NumPy and the duckdb package; the table also goes
+# to out/bench.json. make bench ARGS="--rounds 21 --only B1,M1"
+bench: build
+	$(PY) bench/bench.py $(ARGS)
+
 lint: build
 	$(VENV)/bin/ruff check $(PY_DIRS)
 	$(VENV)/bin/ruff format --check $(PY_DIRS)
@@ -95,6 +108,65 @@ format: $(VENV)/.tools
 	$(VENV)/bin/clang-format -i $(CXX_FILES)
 
 test: lint test-cpp test-python
+
+# ---- sanitizers ---------------------------------------------------------------
+# The C++ core tests under AddressSanitizer with UndefinedBehaviorSanitizer and,
+# apart, under ThreadSanitizer; then the Python tests against the modules and the
+# reference host built with ASan and UBSan. Every report fails the run.
+# RelWithDebInfo keeps NDEBUG and gives the reports symbols and lines (pybind11
+# strips Release modules).
+SANITIZE_asan := address,undefined
+SANITIZE_tsan := thread
+SANITIZE_JOBS := 2
+ASAN_SITE := $(BUILD)/asan/site
+ASAN_RUNTIMES := $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libubsan.so)
+PIP_INSTALL_ASAN := CMAKE_BUILD_PARALLEL_LEVEL=$(SANITIZE_JOBS) $(PIP) install --no-build-isolation \
+    --no-deps --upgrade --target $(ASAN_SITE) -Ccmake.build-type=RelWithDebInfo \
+    -Ccmake.define.QUORVEL_SANITIZE=$(SANITIZE_asan)
+# Every report stops the test with a failure.
+UBSAN_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+SANITIZE_CPP_ENV := ASAN_OPTIONS=detect_stack_use_after_return=1 TSAN_OPTIONS=halt_on_error=1 \
+    $(UBSAN_ENV)
+# The interpreter is not instrumented, so the ASan runtime is preloaded; leak
+# checks would report the interpreter's own allocations. PYTHONMALLOC=malloc
+# hands every Python object to ASan's allocator, so a module that touches an
+# object after its last reference is gone is caught. Children of the tests
+# inherit all of it.
+SANITIZE_PYTHON_ENV := ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=1 $(UBSAN_ENV) \
+    LD_PRELOAD="$(ASAN_RUNTIMES)" PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/$(ASAN_SITE)
+
+sanitize: sanitize-cpp sanitize-python
+
+$(BUILD)/%-cpp/.configured: $(VENV)/.tools $(GTEST) CMakeLists.txt tests/cpp/CMakeLists.txt cmake/sanitizers.cmake
+	$(CPP_TESTS_CMAKE) -B $(BUILD)/$*-cpp -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DQUORVEL_SANITIZE=$(SANITIZE_$*) >/dev/null
+	@touch $@
+
+sanitize-cpp: $(BUILD)/asan-cpp/.configured $(BUILD)/tsan-cpp/.configured
+	for build in $(BUILD)/asan-cpp $(BUILD)/tsan-cpp; do \
+	    cmake --build $$build --parallel $(SANITIZE_JOBS) && \
+	    $(SANITIZE_CPP_ENV) ctest --test-dir $$build --output-on-failure || exit 1; \
+	done
+
+$(BUILD)/asan/.quorvel: $(VENV)/.tools $(DUCKDB_PREFIX)/.installed $(SOURCES)
+	$(PIP_INSTALL_ASAN) -Cbuild-dir=$(CURDIR)/$(BUILD)/asan/quorvel $(CMAKE_DUCKDB) .
+	@touch $@
+
+$(BUILD)/asan/.keldrin: $(VENV)/.tools $(KELDRIN_SOURCES)
+	$(PIP_INSTALL_ASAN) -Cbuild-dir=$(CURDIR)/$(BUILD)/asan/keldrin ./host/keldrin
+	@touch $@
+
+# tests/test_install.py is left out: it packs and installs the plain build in a
+# fresh environment, which checks packaging rather than native code, and pip
+# there would take the sanitized copy on PYTHONPATH for the installed one. So is
+# tests/test_leaks.py: ASan holds freed memory in quarantine, so resident memory
+# grows by design.
+sanitize-python: $(BUILD)/asan/.quorvel $(BUILD)/asan/.keldrin
+	$(SANITIZE_PYTHON_ENV) $(PY) -c 'import keldrin, quorvel, sys; \
+	    stray = [m.__file__ for m in (keldrin, quorvel) if not m.__file__.startswith(sys.argv[1])]; \
+	    stray and sys.exit(f"error: not the sanitized build: {stray}")' $(CURDIR)/$(ASAN_SITE)/
+	$(SANITIZE_PYTHON_ENV) $(PY) -m pytest -q --ignore=tests/test_install.py \
+	    --ignore=tests/test_leaks.py
 
 clean:
 	rm -rf $(BUILD) $(VENV) .deps out

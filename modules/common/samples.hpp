@@ -1,6 +1,9 @@
 // Samples from Python values, shared by the op libraries: a collection of
-// numbers, or one number, by pybind11's standard conversions.
+// numbers, or one number, with the results of pybind11's standard conversions
+// (sample_caster.hpp only makes the common ones faster).
 #pragma once
+
+#include "sample_caster.hpp"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

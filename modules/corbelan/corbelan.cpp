@@ -1,4 +1,5 @@
 // Windowing, averaging and CSV ops for the host pipeline engine `keldrin`.
+#include "host_registration.hpp"
 #include "pipeline.hpp"
 #include "samples.hpp"
 #include "velmira.hpp"
@@ -85,7 +86,10 @@ void fifo_window_buffer_op(pipeline::Data &data) {
 
     py::list published(window.size());
     for (std::size_t i = 0; i < window.size(); ++i) {
-        published[i] = py::float_(window[i]);
+        // Straight into the new list, which takes the reference: an item
+        // accessor would set, reference and release each float once more.
+        PyList_SET_ITEM(published.ptr(), static_cast<Py_ssize_t>(i),
+                        py::float_(window[i]).release().ptr());
     }
     payload["window"] = published;
 }
@@ -282,14 +286,7 @@ void csv_sink_op(pipeline::Data &data) {
 PYBIND11_MODULE(_corbelan, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "C++ keldrin ops for quorvel (register_cpp_op via capsule)";
 
-    const py::object host = py::module_::import("keldrin");
-    const py::object capsule = host.attr("_register_op_capsule");
-    auto *register_op = reinterpret_cast<pipeline::register_op_function>(
-        PyCapsule_GetPointer(capsule.ptr(), pipeline::register_op_capsule_name));
-    if (register_op == nullptr) {
-        PyErr_Clear();
-        throw std::runtime_error("Failed to obtain register_op_c_api from keldrin capsule");
-    }
+    const pipeline::register_op_function register_op = quorvel::ops::host_register_function();
     register_op("fifo_window_buffer", &fifo_window_buffer_op);
     register_op("average", &average_op);
     register_op("csv_sink", &csv_sink_op);

@@ -1,5 +1,6 @@
 // DuckDB ops for the keldrin host: checkpoint a pipeline step into a database
 // file, and run the payload's SQL steps on that file.
+#include "host_registration.hpp"
 #include "pipeline.hpp"
 #include "samples.hpp"
 
@@ -249,13 +250,7 @@ void duckdb_checkpoint_cpp(pipeline::Data &data) {
 PYBIND11_MODULE(_sarnovy, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "C++ DuckDB ops for quorvel (register_cpp_op via capsule)";
 
-    const py::object capsule = py::module_::import("keldrin").attr("_register_op_capsule");
-    auto *const register_op = reinterpret_cast<pipeline::register_op_function>(
-        PyCapsule_GetPointer(capsule.ptr(), pipeline::register_op_capsule_name));
-    if (register_op == nullptr) {
-        PyErr_Clear();
-        throw std::runtime_error("Failed to obtain register_op_c_api from keldrin capsule");
-    }
+    const pipeline::register_op_function register_op = quorvel::ops::host_register_function();
     register_op("duckdb_checkpoint_cpp", &duckdb_checkpoint_cpp);
     register_op("duckdb_sql_cpp", &duckdb_sql_cpp);
 }

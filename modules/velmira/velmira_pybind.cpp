@@ -1,4 +1,5 @@
 // Python interface of the core algorithms.
+#include "sample_caster.hpp"
 #include "velmira.hpp"
 
 #include <pybind11/pybind11.h>

@@ -1,0 +1,167 @@
+"""The peers: the same work as quorvel's, done in plain Python, the standard library,
+NumPy or the duckdb package.
+
+Each computes the quantities quorvel computes: the mean by the given method and its
+standard error sqrt((S / n) / n), S being the sum of squared deviations of the raw values
+from that mean.
+"""
+
+import collections
+import csv
+import json
+import math
+import os
+import re
+import statistics
+
+import duckdb
+import numpy as np
+
+
+def standard_error(values, mean):
+    """sqrt((S / n) / n) in a plain loop, S = sum of (x - mean)^2 in index order."""
+    squares = 0.0
+    for x in values:
+        deviation = x - mean
+        squares += deviation * deviation
+    n = len(values)
+    return math.sqrt(squares / n / n)
+
+
+def python_average(values, method="arithmetic"):
+    """Mean and standard error in plain Python loops."""
+    n = len(values)
+    if method == "geometric":
+        logs = 0.0
+        for x in values:
+            if x <= 0.0:
+                raise ValueError("geometric mean is only defined for positive values")
+            logs += math.log(x)
+        mean = math.exp(logs / n)
+    else:
+        total = 0.0
+        for x in values:
+            total += x
+        mean = total / n
+    return mean, standard_error(values, mean)
+
+
+def statistics_average(values, method="arithmetic"):
+    """The statistics module's mean, and the standard error loop."""
+    if method == "geometric":
+        mean = statistics.geometric_mean(values)
+    else:
+        mean = statistics.fmean(values)
+    return mean, standard_error(values, mean)
+
+
+def numpy_average(array, method="arithmetic"):
+    """NumPy's mean and standard error of a float64 array, the fastest way found: the
+    squared deviations summed by a dot product."""
+    n = array.size
+    if method == "geometric":
+        if (array <= 0.0).any():
+            raise ValueError("geometric mean is only defined for positive values")
+        mean = float(np.exp(np.log(array).mean()))
+    else:
+        mean = float(array.mean())
+    deviations = array - mean
+    return mean, math.sqrt(float(np.dot(deviations, deviations)) / n / n)
+
+
+def numpy_mean_std(array):
+    """The idiom: NumPy's mean, and its standard deviation over sqrt(n)."""
+    return float(array.mean()), float(array.std()) / math.sqrt(array.size)
+
+
+def numpy_average_of_list(values, method="arithmetic"):
+    """NumPy from a list: the array is part of the work."""
+    return numpy_average(np.array(values, dtype=np.float64), method)
+
+
+def numpy_sum(array):
+    return float(array.sum())
+
+
+def python_pipeline_step(window, payload):
+    """One host step in plain Python: the window, its mean and standard error, a CSV line.
+
+    `window` is the step's collections.deque(maxlen=window size), kept between steps.
+    """
+    window.extend(payload["sampleChunk"])
+    samples = list(window)
+    payload["window"] = samples
+    mean, error = python_average(samples)
+    stats = {"mean": mean, "se": error, "standardError": error}
+    payload["stats"] = stats
+    payload["mean"] = mean
+    payload["se"] = error
+    payload["standardError"] = error
+    path = payload["csvPath"]
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    new_file = not os.path.exists(path) or os.path.getsize(path) == 0
+    with open(path, "a", newline="", encoding="utf-8") as file:
+        writer = csv.writer(file, lineterminator="\n")
+        if new_file:
+            writer.writerow(stats)
+        writer.writerow(stats.values())
+    payload["status"] = "handled via csv://" + path
+
+
+def new_window(size):
+    return collections.deque(maxlen=size)
+
+
+STATE_TABLE = (
+    "CREATE TABLE IF NOT EXISTS pipeline_state (  run_id       TEXT,  step         TEXT,"
+    "  duckdb_path  TEXT,  data_table   TEXT,  payload_json TEXT);"
+)
+STATE_INSERT = (
+    "INSERT INTO pipeline_state (run_id, step, duckdb_path, data_table, payload_json) "
+    "VALUES (?, ?, ?, ?, ?);"
+)
+
+
+def table_name(text):
+    return re.sub("[^A-Za-z0-9_]", "_", text) or "table"
+
+
+def duckdb_checkpoint(payload, insert_rows):
+    """One checkpoint with the duckdb package: open, create, insert the rows, insert the
+    state row with its json.dumps snapshot, close."""
+    run_id = payload["run_id"]
+    step = payload.get("step", "C")
+    path = payload.get("duckdb_path", "work.duckdb")
+    sample_id = payload.get("sample_id", 0)
+    table = f"data_{table_name(run_id)}_{table_name(step)}"
+    connection = duckdb.connect(path)
+    try:
+        connection.execute(
+            f"CREATE TABLE IF NOT EXISTS {table} (idx BIGINT, value DOUBLE, sample_id BIGINT);"
+        )
+        insert_rows(connection, table, payload.get("values") or [], sample_id)
+        connection.execute(STATE_TABLE)
+        snapshot = {key: value for key, value in payload.items() if key != "values"}
+        connection.execute(STATE_INSERT, [run_id, step, path, table, json.dumps(snapshot)])
+    finally:
+        connection.close()
+    payload["duckdb_path"] = path
+    payload["data_table"] = table
+    payload.pop("values", None)
+
+
+def insert_rows_unnest(connection, table, values, sample_id):
+    """All rows in one statement, from list parameters."""
+    connection.execute(
+        f"INSERT INTO {table} SELECT unnest(range(?)), unnest(?::DOUBLE[]), ?;",
+        [len(values), values, sample_id],
+    )
+
+
+def checkpoint_totals(payload):
+    """Rows, sum of values and state rows that the checkpoints left in the database."""
+    table = f"data_{table_name(payload['run_id'])}_{table_name(payload['step'])}"
+    with duckdb.connect(payload["duckdb_path"], read_only=True) as connection:
+        rows, total = connection.execute(f"SELECT count(*), sum(value) FROM {table}").fetchone()
+        (states,) = connection.execute("SELECT count(*) FROM pipeline_state").fetchone()
+    return rows, total, states
