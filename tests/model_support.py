@@ -6,8 +6,10 @@ import contextlib
 import math
 import operator
 import os
+from array import array
 
 import keldrin
+import numpy
 from hypothesis import event
 from payload_strategies import fresh
 
@@ -56,7 +58,11 @@ def as_double(value):
 
 
 def is_collection(value):
-    return isinstance(value, (list, tuple, bytearray, set, frozenset, type(_ for _ in ())))
+    return isinstance(
+        value,
+        (list, tuple, bytearray, array, memoryview, numpy.ndarray, set, frozenset)
+        + (type(_ for _ in ()),),
+    )
 
 
 def as_samples(value):

@@ -4,8 +4,10 @@ Hypothesis draws blueprints; `fresh` builds new objects from one. Conversion
 consumes generators, so the op and the model each get their own copy.
 """
 
+from array import array
 from dataclasses import dataclass
 
+import numpy
 from hypothesis import strategies as st
 
 
@@ -53,9 +55,30 @@ class Gen:
 
 @dataclass(frozen=True)
 class Huge:
-    """Blueprint of 10**digits, built late: past 4300 digits it has no repr."""
+    """Blueprint of 10**digits, built late: its repr is long, past 4300 digits impossible."""
 
     digits: int
+
+
+# Objects with a buffer: some are copied at once by the fast conversion, the
+# others (other item types, strided, two dimensions) are walked item by item.
+BUFFERS = {
+    "array('d')": lambda items: array("d", items),
+    "memoryview of array('d')": lambda items: memoryview(array("d", items)),
+    "float64 ndarray": lambda items: numpy.array(items, dtype=numpy.float64),
+    "float32 ndarray": lambda items: numpy.array(items, dtype=numpy.float32),
+    "every other float64": lambda items: numpy.array(items * 2, dtype=numpy.float64)[::2],
+    "float64 column": lambda items: numpy.array(items, dtype=numpy.float64).reshape(-1, 1),
+    "int64 ndarray": lambda items: numpy.array(items, dtype=numpy.float64).astype(numpy.int64),
+}
+
+
+@dataclass(frozen=True)
+class Buffer:
+    """Blueprint of an object of the kind `kind` (a key of BUFFERS) over `items`."""
+
+    kind: str
+    items: tuple
 
 
 def _generate(items, fails):
@@ -71,6 +94,8 @@ def fresh(blueprint):
             return _generate(tuple(fresh(item) for item in items), fails)
         case Huge(digits):
             return 10**digits
+        case Buffer(kind, items):
+            return BUFFERS[kind](list(items))
         case list():
             return [fresh(item) for item in blueprint]
         case tuple():
@@ -83,7 +108,7 @@ def fresh(blueprint):
             return blueprint  # immutable, or a stateless object
 
 
-HUGE_INTS = [2**31 - 1, 2**31, -(2**31) - 1, 2**63, -(2**63) - 1, 2**64, 10**400, Huge(5000)]
+HUGE_INTS = [2**31 - 1, 2**31, -(2**31) - 1, 2**63, -(2**63) - 1, 2**64, Huge(400), Huge(5000)]
 ODD_TEXT = ["\ud800", "a,b", 'say "hi"', "two\nlines", "cr\r", "é", ""]
 
 hashable_scalars = st.one_of(
@@ -120,11 +145,17 @@ numbers = st.one_of(
     st.floats(-1e6, 1e6), st.integers(-1000, 1000), st.floats(), st.booleans(), st.just(Index(2))
 )
 number_lists = st.lists(numbers, max_size=8)
+buffers = st.builds(
+    Buffer,
+    st.sampled_from(sorted(BUFFERS)),
+    st.lists(st.floats(-1e6, 1e6), max_size=6).map(tuple),
+)
 # Mostly what ops can use as samples, sometimes anything.
 samples = st.one_of(
     number_lists,
     number_lists.map(tuple),
     st.builds(Gen, number_lists.map(tuple), st.booleans()),
+    buffers,
     numbers,
     values,
 )

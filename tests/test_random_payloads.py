@@ -334,7 +334,7 @@ def velmira_average_model(values, method=MISSING, weights=MISSING):
         raise TypeError
     if (name := b"arithmetic" if method is MISSING else as_text(method)) is None:
         raise TypeError
-    if weights in (MISSING, None):
+    if weights is MISSING or weights is None:
         weights = None
     elif (weights := as_samples(weights)) is None:
         raise TypeError
