@@ -15,7 +15,7 @@ std::mutex g_mutex;
 
 // Plain left-to-right summation: the results are specified to the last bit.
 template <typename Term>
-double sum_in_order(const std::vector<double> &values, Term term) {
+double sum_in_order(std::span<const double> values, Term term) {
     double total = 0.0;
     for (const double x : values) {
         total += term(x);
@@ -29,11 +29,11 @@ std::string ascii_lower(std::string text) {
     return text;
 }
 
-double arithmetic_mean(const std::vector<double> &values, double n) {
+double arithmetic_mean(std::span<const double> values, double n) {
     return sum_in_order(values, [](double x) { return x; }) / n;
 }
 
-double weighted_mean(const std::vector<double> &values, const std::vector<double> &weights) {
+double weighted_mean(std::span<const double> values, std::span<const double> weights) {
     const double weight_total = sum_in_order(weights, [](double w) { return w; });
     if (weight_total == 0.0) {
         return 0.0;
@@ -45,14 +45,14 @@ double weighted_mean(const std::vector<double> &values, const std::vector<double
     return weighted_total / weight_total;
 }
 
-double harmonic_mean(const std::vector<double> &values, double n) {
+double harmonic_mean(std::span<const double> values, double n) {
     // Zeros are skipped but still count in n.
     const double reciprocal_total =
         sum_in_order(values, [](double x) { return x == 0.0 ? 0.0 : 1.0 / x; });
     return reciprocal_total == 0.0 ? 0.0 : n / reciprocal_total;
 }
 
-double geometric_mean(const std::vector<double> &values, double n) {
+double geometric_mean(std::span<const double> values, double n) {
     double log_total = 0.0;
     for (const double x : values) {
         if (x <= 0.0) {
@@ -87,12 +87,14 @@ void reset_all_fifos() {
     g_fifo_store.clear();
 }
 
-double vector_sum(const std::vector<double> &values) {
+double vector_sum(std::span<const double> values) {
     return sum_in_order(values, [](double x) { return x; });
 }
 
-AverageResult average(const std::vector<double> &values, const std::string &method,
-                      const std::vector<double> *weights) {
+double vector_sum(const std::vector<double> &values) { return vector_sum(std::span(values)); }
+
+AverageResult average(std::span<const double> values, const std::string &method,
+                      std::optional<std::span<const double>> weights) {
     if (values.empty()) {
         return {0.0, 0.0};
     }
@@ -100,7 +102,7 @@ AverageResult average(const std::vector<double> &values, const std::string &meth
     const std::string name = ascii_lower(method);
 
     double mean = 0.0;
-    if (name == "weighted" && weights != nullptr && weights->size() == values.size()) {
+    if (name == "weighted" && weights && weights->size() == values.size()) {
         mean = weighted_mean(values, *weights);
     } else if (name == "harmonic") {
         mean = harmonic_mean(values, n);
@@ -113,6 +115,12 @@ AverageResult average(const std::vector<double> &values, const std::string &meth
     const double squared_deviations =
         sum_in_order(values, [mean](double x) { return (x - mean) * (x - mean); });
     return {mean, std::sqrt((squared_deviations / n) / n)};
+}
+
+AverageResult average(const std::vector<double> &values, const std::string &method,
+                      const std::vector<double> *weights) {
+    return average(std::span(values), method,
+                   weights ? std::optional<std::span<const double>>(*weights) : std::nullopt);
 }
 
 } // namespace quorvel

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,11 +24,15 @@ void reset_fifo(const std::string &fifo_id);
 
 void reset_all_fifos();
 
+double vector_sum(std::span<const double> values);
 double vector_sum(const std::vector<double> &values);
 
 // `method`: "weighted" (only with weights of the same length as `values`),
 // "harmonic" or "geometric", in any ASCII case; anything else is arithmetic.
 // Throws std::invalid_argument for the geometric mean of a value <= 0.
+AverageResult average(std::span<const double> values, const std::string &method,
+                      std::optional<std::span<const double>> weights);
+// `weights` may be null: no weights.
 AverageResult average(const std::vector<double> &values, const std::string &method,
                       const std::vector<double> *weights);
 

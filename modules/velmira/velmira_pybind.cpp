@@ -6,14 +6,23 @@
 #include <pybind11/stl.h>
 
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace py = pybind11;
 
 namespace {
 
-quorvel::AverageResult average(const std::vector<double> &values, const std::string &method,
+using quorvel::samples::SampleSpan;
+
+double vector_sum(const SampleSpan &values) { return quorvel::vector_sum(values.values()); }
+
+quorvel::AverageResult average(const SampleSpan &values, const std::string &method,
                                const std::optional<std::vector<double>> &weights) {
-    return quorvel::average(values, method, weights ? &*weights : nullptr);
+    return quorvel::average(values.values(), method,
+                            weights ? std::optional<std::span<const double>>(*weights)
+                                    : std::nullopt);
 }
 
 } // namespace
@@ -21,7 +30,7 @@ quorvel::AverageResult average(const std::vector<double> &values, const std::str
 PYBIND11_MODULE(_velmira, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Quorvel algorithms (FIFO, average, vector sum)";
 
-    m.def("vector_sum", &quorvel::vector_sum, "Sum of a vector of doubles");
+    m.def("vector_sum", &vector_sum, "Sum of a vector of doubles");
     m.def("fifo_window_buffer", &quorvel::fifo_window_buffer,
           "Update FIFO window and return current buffer", py::arg("new_samples"),
           py::arg("window_size"), py::arg("fifo_id") = "default");

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,10 +29,25 @@ void PrintTo(const AverageCase &c, std::ostream *os) {
 
 class AverageTable : public ::testing::TestWithParam<AverageCase> {};
 
+using Weights = std::optional<std::span<const double>>;
+
 // Exact comparisons: the summation order is part of the contract.
 TEST_P(AverageTable, GivesExactMeanAndStandardError) {
     const AverageCase &c = GetParam();
     const auto result = quorvel::average(c.values, c.method, c.weights ? &*c.weights : nullptr);
+    EXPECT_EQ(result.mean, c.mean);
+    EXPECT_EQ(result.standard_error, c.standard_error);
+}
+
+// The samples in the middle of a larger buffer: nothing beside the span is read.
+TEST_P(AverageTable, SpanOverloadGivesTheSameBits) {
+    const AverageCase &c = GetParam();
+    std::vector<double> buffer{1e300};
+    buffer.insert(buffer.end(), c.values.begin(), c.values.end());
+    buffer.push_back(-1e300);
+    const auto values = std::span<const double>(buffer).subspan(1, c.values.size());
+    const auto result =
+        quorvel::average(values, c.method, c.weights ? Weights(*c.weights) : std::nullopt);
     EXPECT_EQ(result.mean, c.mean);
     EXPECT_EQ(result.standard_error, c.standard_error);
 }
@@ -61,11 +77,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Average, GeometricRefusesNonPositiveValues) {
     for (const std::vector<double> &values :
          {std::vector<double>{1, 0, 4}, std::vector<double>{1, -4}, std::vector<double>{-0.0}}) {
-        try {
-            quorvel::average(values, "geometric", nullptr);
-            FAIL() << "expected std::invalid_argument";
-        } catch (const std::invalid_argument &error) {
-            EXPECT_STREQ(error.what(), "geometric mean is only defined for positive values");
+        for (const bool as_span : {false, true}) {
+            try {
+                if (as_span) {
+                    quorvel::average(std::span(values), "geometric", std::nullopt);
+                } else {
+                    quorvel::average(values, "geometric", nullptr);
+                }
+                FAIL() << "expected std::invalid_argument";
+            } catch (const std::invalid_argument &error) {
+                EXPECT_STREQ(error.what(), "geometric mean is only defined for positive values");
+            }
         }
     }
 }
@@ -79,10 +101,17 @@ TEST(Average, NanFlowsThroughInsteadOfFailing) {
 }
 
 TEST(VectorSum, AddsInIndexOrder) {
-    EXPECT_EQ(quorvel::vector_sum({}), 0.0);
+    EXPECT_EQ(quorvel::vector_sum(std::vector<double>{}), 0.0);
     EXPECT_EQ(quorvel::vector_sum({0.5, 0.25}), 0.75);
     // Left to right, 1e16 absorbs each 1.0; a compensated sum would give 1e16 + 2.
     EXPECT_EQ(quorvel::vector_sum({1e16, 1.0, 1.0}), 1e16);
+}
+
+TEST(VectorSum, SpanOverloadAddsTheSpanInIndexOrder) {
+    const std::vector<double> buffer{7.0, 1e16, 1.0, 1.0, 7.0};
+    EXPECT_EQ(quorvel::vector_sum(std::span<const double>()), 0.0);
+    EXPECT_EQ(quorvel::vector_sum(std::span(buffer).subspan(1, 3)), 1e16);
+    EXPECT_EQ(quorvel::vector_sum(std::span(buffer).subspan(2, 2)), 2.0);
 }
 
 } // namespace
