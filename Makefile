@@ -69,7 +69,8 @@ GTEST := /usr/include/gtest/gtest.h
 $(GTEST):
 	apt-get update -q && apt-get install -y -q libgtest-dev
 
-$(BUILD)/cpp/.configured: $(VENV)/.tools $(GTEST) CMakeLists.txt tests/cpp/CMakeLists.txt
+$(BUILD)/cpp/.configured: $(VENV)/.tools $(GTEST) CMakeLists.txt tests/cpp/CMakeLists.txt \
+    bench/cpp/CMakeLists.txt
 	$(CPP_TESTS_CMAKE) -B $(BUILD)/cpp -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@touch $@
 
@@ -91,10 +92,14 @@ stress: build
 demo: build
 	$(PY) demo/quorvel_demo.py $(ARGS)
 
-# quorvel against plain Python, NumPy and the duckdb package; the table also goes
-# to out/bench.json. make bench ARGS="--rounds 21 --only B1,M1"
-bench: build
-	$(PY) bench/bench.py $(ARGS)
+# quorvel against plain Python, NumPy and the duckdb package, and against the
+# floors (plain C++ loops over the same memory, the bare file-system calls); the
+# table also goes to out/bench.json. make bench ARGS="--rounds 21 --only B1,M1"
+FLOORS := $(BUILD)/cpp/bench/libbench_floors.so
+
+bench: build $(BUILD)/cpp/.configured
+	cmake --build $(BUILD)/cpp --target bench_floors
+	$(PY) bench/bench.py --floors $(FLOORS) $(ARGS)
 
 lint: build
 	$(VENV)/bin/ruff check $(PY_DIRS)
