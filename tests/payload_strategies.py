@@ -60,12 +60,29 @@ class Huge:
     digits: int
 
 
-# Objects with a buffer: some are copied at once by the fast conversion, the
-# others (other item types, strided, two dimensions) are walked item by item.
+def _read_only(array):
+    array.flags.writeable = False
+    return array
+
+
+def _unaligned_float64(items):
+    raw = numpy.zeros(len(items) * 8 + 1, dtype=numpy.uint8)[1:]
+    raw.view(numpy.float64)[:] = items
+    return raw.view(numpy.float64)
+
+
+# Objects with a buffer: some are read at once (in place, or copied where
+# unaligned) by the fast conversion, the others (other item types, strided, two
+# dimensions) are walked item by item.
 BUFFERS = {
     "array('d')": lambda items: array("d", items),
     "memoryview of array('d')": lambda items: memoryview(array("d", items)),
     "float64 ndarray": lambda items: numpy.array(items, dtype=numpy.float64),
+    "float64 ndarray inside a larger one": lambda items: numpy.array(
+        [-1.0, *items, -1.0], dtype=numpy.float64
+    )[1:-1],
+    "read-only float64 ndarray": lambda items: _read_only(numpy.array(items, dtype=numpy.float64)),
+    "unaligned float64 ndarray": _unaligned_float64,
     "float32 ndarray": lambda items: numpy.array(items, dtype=numpy.float32),
     "every other float64": lambda items: numpy.array(items * 2, dtype=numpy.float64)[::2],
     "float64 column": lambda items: numpy.array(items, dtype=numpy.float64).reshape(-1, 1),

@@ -309,6 +309,85 @@ def test_refused_items_keep_the_binding_message():
     )
 
 
+class ChangesValues:
+    """A weight whose conversion changes the values converted before it."""
+
+    def __init__(self, change):
+        self.change = change
+
+    def __float__(self):
+        self.change()
+        return 1.0
+
+
+def write_first(values):
+    values[0] = 100.0
+
+
+def write_and_sum(values):
+    """Writes, then reads the values in a call of its own."""
+    values[0] = 100.0
+    _velmira.vector_sum(values)
+
+
+def changing_weights(change):
+    return lambda values: [1.0, ChangesValues(lambda: change(values)), 1.0]
+
+
+def changing_generator(change):
+    def weights(values):
+        change(values)
+        yield from (1.0, 1.0, 1.0)
+
+    return weights
+
+
+# id: (values factory, weights factory given the values)
+LATER_CHANGES = {
+    "ndarray, an item written": (
+        lambda: np.array([1.0, 2.0, 4.0]),
+        changing_weights(write_first),
+    ),
+    "ndarray, written by a generator of weights": (
+        lambda: np.array([1.0, 2.0, 4.0]),
+        changing_generator(write_first),
+    ),
+    "ndarray, written and summed in a call of its own": (
+        lambda: np.array([1.0, 2.0, 4.0]),
+        changing_weights(write_and_sum),
+    ),
+    "array('d'), an item written": (
+        lambda: array.array("d", [1.0, 2.0, 4.0]),
+        changing_weights(write_first),
+    ),
+    "array('d'), grown": (
+        lambda: array.array("d", [1.0, 2.0, 4.0]),
+        changing_weights(lambda values: values.extend([8.0] * 1000)),
+    ),
+    "memoryview, written through": (
+        lambda: memoryview(array.array("d", [1.0, 2.0, 4.0])),
+        changing_weights(write_first),
+    ),
+    "memoryview, released": (
+        lambda: memoryview(array.array("d", [1.0, 2.0, 4.0])),
+        changing_weights(lambda values: values.release()),
+    ),
+}
+
+
+@pytest.mark.parametrize("case", LATER_CHANGES.values(), ids=LATER_CHANGES.keys())
+def test_later_argument_changing_the_values(case):
+    """Values read in place must be the values the standard conversion copied before
+    it converted the weights, even when the weights' conversion changes them."""
+    make, weights_of = case
+    values, twin = make(), make()
+    first = outcome(lambda x, n: _velmira.average(x, "weighted", weights_of(x)), values, 3, True)
+    second = outcome(
+        lambda x, n: _velmira.average(generator(x), "weighted", weights_of(x)), twin, 3, True
+    )
+    assert first == second == ("returns", exact(_velmira.average([1.0, 2.0, 4.0])))
+
+
 @pytest.mark.parametrize("size", [1, 63, 64, 65, 1000])
 def test_long_lists_and_arrays(size):
     """Around and beyond the distance at which list items are fetched ahead."""
