@@ -1,12 +1,15 @@
-"""quorvel against its peers: speed (B1-B5) and memory (M1, M2).
+"""quorvel against its peers and its floors: speed (B1-B5) and memory (M1, M2).
 
-Each speed case runs quorvel and its peers interleaved in this process, for several
-rounds, and reports the median time per call of each; the ratio is peer / quorvel, so
-above 1 quorvel is faster. The memory cases run in fresh processes (memory_probe.py).
-The table goes to stdout, and as JSON to out/bench.json (--out).
+Each speed case runs quorvel, its peers and its floors interleaved in this process, for
+several rounds, and reports the median time per call of each. A peer's ratio is
+peer / quorvel, so above 1 quorvel is faster; a floor's ratio is quorvel / floor, the
+share of quorvel's time that the least required work takes being its inverse. The floors
+are in floors.py. The memory cases run in fresh processes (memory_probe.py). The table
+goes to stdout, and as JSON to out/bench.json (--out).
 """
 
 import argparse
+import array
 import gc
 import json
 import math
@@ -26,16 +29,19 @@ from pathlib import Path
 # beside the others (NumPy's dot) on this shared machine.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
+import floors  # noqa: E402
 import numpy as np  # noqa: E402
 import peers  # noqa: E402
 
 from quorvel import _velmira  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
+FLOOR_LIBRARY = HERE.parent / "build" / "cpp" / "bench" / "libbench_floors.so"
 N = 1_000_000
 SAMPLE_NS = 20_000_000  # each timed sample runs at least this long (many calls if short)
 MiB = 1 << 20
 SCRATCH = None  # a temporary directory for the files of the cases, set by main()
+LOOPS = None  # the C++ loops of the floors (floors.Loops), set by main()
 
 
 class Unavailable(Exception):
@@ -46,6 +52,7 @@ class Unavailable(Exception):
 class Contender:
     label: str
     call: Callable[[], object]
+    floor: bool = False  # the least work that quorvel's result needs, not a peer
     times_ns: list[float] = field(default_factory=list)
     calls_per_sample: int = 1
 
@@ -56,15 +63,20 @@ class Contender:
 
 @dataclass
 class Target:
-    peer: str
-    min_ratio: float
-    strict: bool = False  # ratio > min_ratio instead of >=
+    """For a peer, a least ratio peer / quorvel; for a floor, a greatest quorvel / floor."""
+
+    label: str
+    bound: float
+    strict: bool = False  # ratio > bound instead of >=
+    floor: bool = False
 
     def met(self, ratio):
-        return ratio > self.min_ratio if self.strict else ratio >= self.min_ratio
+        if self.floor:
+            return ratio <= self.bound
+        return ratio > self.bound if self.strict else ratio >= self.bound
 
     def text(self):
-        return f"{'>' if self.strict else '≥'} {self.min_ratio:g}"
+        return f"{'≤' if self.floor else '>' if self.strict else '≥'} {self.bound:g}"
 
 
 @dataclass
@@ -123,6 +135,18 @@ def checked(label, ours, call):
     return Contender(label, call)
 
 
+def checked_floor(label, ours, call):
+    """`call` as a floor, after checking that it gives `ours`' numbers to the last bit:
+    the same work, with nothing around it."""
+    if tuple(call()) != tuple(ours):
+        raise AssertionError(f"{label} computes {call()}, quorvel {ours}")
+    return Contender(label, call, floor=True)
+
+
+def address_of(array):
+    return array.ctypes.data
+
+
 def as_pair(result):
     return result.mean, result.standard_error
 
@@ -158,20 +182,28 @@ def b2_average_list(method):
     return setup
 
 
+B3_AVERAGE_FLOOR = "two in-order passes, C++ on the same memory"
+B3_SUM_FLOOR = "in-order sum, C++ on the same memory"
+
+
 def b3_average_array():
-    array = np.array(sample_list())
-    ours = as_pair(_velmira.average(array))
-    return Contender("_velmira.average", lambda: _velmira.average(array)), [
-        checked("NumPy mean, std / sqrt(n)", ours, lambda: peers.numpy_mean_std(array)),
-        checked("NumPy mean, dot of deviations", ours, lambda: peers.numpy_average(array)),
+    samples = np.array(sample_list())
+    ours = as_pair(_velmira.average(samples))
+    floor = LOOPS.mean_and_standard_error(address_of(samples), samples.size)
+    return Contender("_velmira.average", lambda: _velmira.average(samples)), [
+        checked("NumPy mean, std / sqrt(n)", ours, lambda: peers.numpy_mean_std(samples)),
+        checked("NumPy mean, dot of deviations", ours, lambda: peers.numpy_average(samples)),
+        checked_floor(B3_AVERAGE_FLOOR, ours, floor),
     ]
 
 
 def b3_vector_sum_array():
-    array = np.array(sample_list())
-    ours = (_velmira.vector_sum(array),)
-    return Contender("_velmira.vector_sum", lambda: _velmira.vector_sum(array)), [
-        checked("NumPy sum", ours, lambda: (peers.numpy_sum(array),)),
+    samples = np.array(sample_list())
+    ours = (_velmira.vector_sum(samples),)
+    floor = LOOPS.in_order_sum(address_of(samples), samples.size)
+    return Contender("_velmira.vector_sum", lambda: _velmira.vector_sum(samples)), [
+        checked("NumPy sum", ours, lambda: (peers.numpy_sum(samples),)),
+        checked_floor(B3_SUM_FLOOR, ours, floor),
     ]
 
 
@@ -199,6 +231,11 @@ def make_directory():
     return tempfile.mkdtemp(dir=SCRATCH)
 
 
+B4_PYTHON = "plain Python (deque, loop, csv.writer)"
+B4_NUMPY_LIST = "NumPy ring buffer, publishes a list"
+B4_NUMPY_ARRAY = "NumPy ring buffer, keeps the array"
+
+
 def b4_pipeline_step():
     keldrin = host()
     window_size, chunk_size = 1_000, 100
@@ -222,37 +259,79 @@ def b4_pipeline_step():
 
         return next_payload
 
-    ours_payload = payloads("ours")
+    def stepper(name, step_with):
+        next_payload = payloads(name)
 
-    def ours_step():
-        payload = ours_payload()
+        def step():
+            payload = next_payload()
+            step_with(payload)
+            return payload
+
+        return step
+
+    def run_ops(payload):
         for name in ("fifo_window_buffer", "average", "csv_sink"):
             keldrin.run_op(name, payload)
-        return payload
 
     # Payloads that touch neither the window nor a file.
     run_op_or_unavailable(keldrin, "fifo_window_buffer", {"fifoId": "bench-probe"})
     run_op_or_unavailable(keldrin, "average", {})
     run_op_or_unavailable(keldrin, "csv_sink", {})
 
-    window = peers.new_window(window_size)
-    python_payload = payloads("python")
+    python_window = peers.new_window(window_size)
+    list_window = peers.NumpyWindow(window_size)
+    array_window = peers.NumpyWindow(window_size)
+    ours_step = stepper("ours", run_ops)
+    steps = {
+        B4_PYTHON: stepper("python", lambda p: peers.python_pipeline_step(python_window, p)),
+        B4_NUMPY_LIST: stepper(
+            "numpy-list",
+            lambda p: peers.numpy_pipeline_step(list_window, p, np.ndarray.tolist),
+        ),
+        B4_NUMPY_ARRAY: stepper(
+            "numpy-array",
+            lambda p: peers.numpy_pipeline_step(array_window, p, np.ndarray.copy),
+        ),
+    }
+    for _ in range(window_size // chunk_size):  # every window full, all in step
+        ours = ours_step()
+        theirs = {label: step() for label, step in steps.items()}
+    for label, payload in theirs.items():
+        if list(payload["window"]) != ours["window"]:
+            raise AssertionError(f"{label} publishes another window than quorvel")
+        same_numbers((ours["mean"], ours["se"]), (payload["mean"], payload["se"]), label)
 
-    def python_step():
-        payload = python_payload()
-        peers.python_pipeline_step(window, payload)
-        return payload
-
-    for _ in range(window_size // chunk_size):  # both windows full, both in step
-        ours, python = ours_step(), python_step()
-    same_numbers(
-        (ours["mean"], ours["se"], len(ours["window"])),
-        (python["mean"], python["se"], len(python["window"])),
-        "the plain Python step",
-    )
+    window_floor, passes_floor, append_floor = b4_floors(ours, directory)
     return Contender("keldrin: fifo_window_buffer, average, csv_sink", ours_step), [
-        Contender("plain Python (deque, loop, csv.writer)", python_step),
+        *(Contender(label, step) for label, step in steps.items()),
+        window_floor,
+        passes_floor,
+        append_floor,
     ]
+
+
+def b4_floors(ours, directory):
+    """The floors of one step, on the window and the CSV line of `ours`, the payload of a
+    step with a full window: the window's floats, the average's passes over them, and
+    the bare calls of one locked append of the line."""
+    floats = array.array("d", ours["window"])
+    address, count = floats.buffer_info()
+    passes = LOOPS.mean_and_standard_error(address, count)
+    line = (",".join(str(value) for value in ours["stats"].values()) + "\n").encode()
+    path = os.path.join(directory, "floor.csv")
+    with open(path, "wb") as file:
+        file.write(b"mean,se,standardError\n")
+    return (
+        Contender("window's floats: array('d', window).tolist()", floats.tolist, floor=True),
+        checked_floor(
+            "the average's two passes over them, C++", (ours["mean"], ours["se"]), passes
+        ),
+        Contender(
+            "one locked CSV append, bare calls from Python",
+            lambda: floors.locked_append(path, line),
+            floor=True,
+        ),
+    )
 
 
 def b5_checkpoint():
@@ -312,14 +391,23 @@ CASES = [
         "B3",
         "average, float64 array of 1,000,000",
         b3_average_array,
-        [Target("NumPy mean, std / sqrt(n)", 1), Target("NumPy mean, dot of deviations", 1)],
+        [
+            Target("NumPy mean, std / sqrt(n)", 1),
+            Target("NumPy mean, dot of deviations", 1),
+            Target(B3_AVERAGE_FLOOR, 1.3, floor=True),
+        ],
     ),
-    Case("B3", "vector_sum, same array", b3_vector_sum_array, [Target("NumPy sum", 1)]),
+    Case(
+        "B3",
+        "vector_sum, same array",
+        b3_vector_sum_array,
+        [Target("NumPy sum", 1), Target(B3_SUM_FLOOR, 1.3, floor=True)],
+    ),
     Case(
         "B4",
         "pipeline step: window 1,000, chunk 100, then average and csv_sink",
         b4_pipeline_step,
-        [Target("plain Python (deque, loop, csv.writer)", 3)],
+        [Target(B4_PYTHON, 3), Target(B4_NUMPY_LIST, 1.2)],
     ),
     Case(
         "B5",
@@ -331,6 +419,31 @@ CASES = [
 ]
 
 
+def timing_row(contender, ratio):
+    return {
+        "label": contender.label,
+        "median_ns": contender.median_ns,
+        "calls_per_sample": contender.calls_per_sample,
+        "ratio": ratio,
+    }
+
+
+def floor_rows(ours, floors_of_case):
+    """quorvel / floor for each floor, and for all of them together when there are several
+    (the parts of one step)."""
+    rows = [timing_row(floor, ours.median_ns / floor.median_ns) for floor in floors_of_case]
+    if len(rows) > 1:
+        together = sum(row["median_ns"] for row in rows)
+        rows.append(
+            {
+                "label": "sum of the floors above",
+                "median_ns": together,
+                "ratio": ours.median_ns / together,
+            }
+        )
+    return rows
+
+
 def run_case(case, rounds):
     result = {"case": case.case, "work": case.work}
     try:
@@ -339,15 +452,10 @@ def run_case(case, rounds):
         return result | {"status": str(reason)}
     run_rounds([ours, *others], case.rounds or rounds)
     peer_rows = [
-        {
-            "label": peer.label,
-            "median_ns": peer.median_ns,
-            "calls_per_sample": peer.calls_per_sample,
-            "ratio": peer.median_ns / ours.median_ns,
-        }
-        for peer in others
+        timing_row(peer, peer.median_ns / ours.median_ns) for peer in others if not peer.floor
     ]
-    ratios = {row["label"]: row["ratio"] for row in peer_rows}
+    floors_of_case = floor_rows(ours, [floor for floor in others if floor.floor])
+    ratios = {row["label"]: row["ratio"] for row in peer_rows + floors_of_case}
     return result | {
         "status": "ok",
         "rounds": case.rounds or rounds,
@@ -357,11 +465,13 @@ def run_case(case, rounds):
             "calls_per_sample": ours.calls_per_sample,
         },
         "peers": peer_rows,
+        "floors": floors_of_case,
         "targets": [
             {
-                "peer": target.peer,
+                "against": target.label,
+                "kind": "floor" if target.floor else "peer",
                 "target": target.text(),
-                "met": target.met(ratios[target.peer]),
+                "met": target.met(ratios[target.label]),
             }
             for target in case.targets
         ],
@@ -431,15 +541,18 @@ def speed_lines(row):
     head = f"{row['case']:<4} {row['work']}"
     if row["status"] != "ok":
         return [head, f"{'':5}{row['status']}"]
-    targets = {target["peer"]: target for target in row["targets"]}
-    lines = [head, f"{'':5}{row['ours']['label']:<48} {duration(row['ours']['median_ns']):>10}"]
-    for peer in row["peers"]:
-        target = targets.get(peer["label"])
+    targets = {target["against"]: target for target in row["targets"]}
+
+    def line(other, label):
+        target = targets.get(other["label"])
         goal = f"{target['target']:>6}  {verdict(target['met'])}" if target else ""
-        lines.append(
-            f"{'':7}{peer['label']:<46} {duration(peer['median_ns']):>10}"
-            f"  {peer['ratio']:>7.2f}   {goal}"
+        return (
+            f"{'':7}{label:<52} {duration(other['median_ns']):>10}  {other['ratio']:>7.2f}   {goal}"
         )
+
+    lines = [head, f"{'':5}{row['ours']['label']:<54} {duration(row['ours']['median_ns']):>10}"]
+    lines += [line(peer, peer["label"]) for peer in row["peers"]]
+    lines += [line(floor, f"floor: {floor['label']}") for floor in row["floors"]]
     return lines
 
 
@@ -448,12 +561,12 @@ def memory_lines(m1, m2):
     if m1 is not None:
         lines += [
             f"M1   {m1['work']}",
-            f"{'':5}{'resident bytes per stored sample':<48} {m1['bytes_per_sample']:>8.2f} B"
+            f"{'':5}{'resident bytes per stored sample':<54} {m1['bytes_per_sample']:>8.2f} B"
             f"  floor {m1['floor']}   {m1['target']}  {verdict(m1['met'])}",
         ]
         if m1["peak_bytes_per_sample"] is not None:
             lines.append(
-                f"{'':5}{'peak while filling (with each returned list)':<48}"
+                f"{'':5}{'peak while filling (with each returned list)':<54}"
                 f" {m1['peak_bytes_per_sample']:>8.2f} B"
             )
     if not m2:
@@ -461,10 +574,10 @@ def memory_lines(m1, m2):
     lines.append("M2   resident growth over repeated calls on small payloads (100 samples)")
     for row in m2:
         if row["status"] != "ok":
-            lines.append(f"{'':5}{row['work']:<48} {row['status']}")
+            lines.append(f"{'':5}{row['work']:<54} {row['status']}")
             continue
         lines.append(
-            f"{'':5}{row['work']:<48} {row['growth_bytes'] / 1024:>8.0f} KiB"
+            f"{'':5}{row['work']:<54} {row['growth_bytes'] / 1024:>8.0f} KiB"
             f"  {row['calls']:>7,} calls   {row['target']}  {verdict(row['met'])}"
         )
     return lines
@@ -473,9 +586,10 @@ def memory_lines(m1, m2):
 def report(speed, m1, m2, rounds):
     lines = [
         f"quorvel bench: medians of {rounds} interleaved rounds per case (B5: 7);"
-        " ratio = peer / quorvel, above 1 quorvel is faster",
+        " ratio = peer / quorvel (above 1 quorvel is faster),",
+        "for a floor quorvel / floor (1: quorvel does only the required work)",
         "",
-        f"{'case':<53}{'median':>10}  {'ratio':>7}   target",
+        f"{'case':<59}{'median':>10}  {'ratio':>7}   target",
     ]
     for row in speed:
         lines += speed_lines(row)
@@ -501,6 +615,12 @@ def main():
     parser.add_argument("--rounds", type=int, default=15, help="rounds per speed case")
     parser.add_argument("--out", default="out/bench.json", help="where the JSON goes")
     parser.add_argument("--only", help="comma-separated case ids, e.g. B1,B4,M1")
+    parser.add_argument(
+        "--floors",
+        type=Path,
+        default=FLOOR_LIBRARY,
+        help="the floor library that `make bench` builds",
+    )
     parser.add_argument("--m2-calls", type=int, default=100_000, help="M2 calls per probe")
     parser.add_argument(
         "--m2-duckdb-calls",
@@ -511,7 +631,10 @@ def main():
     args = parser.parse_args()
     wanted = set(args.only.split(",")) if args.only else None
 
-    global SCRATCH
+    if not args.floors.is_file():
+        parser.error(f"no floor library at {args.floors}: `make bench` builds it")
+    global LOOPS, SCRATCH
+    LOOPS = floors.Loops(args.floors)
     speed = []
     with tempfile.TemporaryDirectory(prefix="quorvel-bench-") as SCRATCH:
         for case in CASES:

@@ -83,20 +83,18 @@ def numpy_sum(array):
     return float(array.sum())
 
 
-def python_pipeline_step(window, payload):
-    """One host step in plain Python: the window, its mean and standard error, a CSV line.
-
-    `window` is the step's collections.deque(maxlen=window size), kept between steps.
-    """
-    window.extend(payload["sampleChunk"])
-    samples = list(window)
-    payload["window"] = samples
-    mean, error = python_average(samples)
+def publish_stats(payload, mean, error):
+    """The entries of the average op, and the row it hands to the CSV sink."""
     stats = {"mean": mean, "se": error, "standardError": error}
     payload["stats"] = stats
     payload["mean"] = mean
     payload["se"] = error
     payload["standardError"] = error
+    return stats
+
+
+def append_csv_row(payload, stats):
+    """The CSV sink's line with csv.writer: the header first when the file is new."""
     path = payload["csvPath"]
     os.makedirs(os.path.dirname(path), exist_ok=True)
     new_file = not os.path.exists(path) or os.path.getsize(path) == 0
@@ -106,6 +104,52 @@ def python_pipeline_step(window, payload):
             writer.writerow(stats)
         writer.writerow(stats.values())
     payload["status"] = "handled via csv://" + path
+
+
+def python_pipeline_step(window, payload):
+    """One host step in plain Python: the window, its mean and standard error, a CSV line.
+
+    `window` is the step's collections.deque(maxlen=window size), kept between steps.
+    """
+    window.extend(payload["sampleChunk"])
+    samples = list(window)
+    payload["window"] = samples
+    stats = publish_stats(payload, *python_average(samples))
+    append_csv_row(payload, stats)
+
+
+class NumpyWindow:
+    """A sliding window in a NumPy ring of twice its size: each chunk is copied in once,
+    and the window is always one contiguous slice (moved to the front when the ring is
+    full, once every size / chunk steps)."""
+
+    def __init__(self, size):
+        self.size = size
+        self.ring = np.empty(2 * size)
+        self.end = 0
+
+    def extend(self, chunk):
+        chunk = np.asarray(chunk, dtype=np.float64)[-self.size :]
+        if self.end + chunk.size > self.ring.size:
+            kept = min(self.end, self.size - chunk.size)
+            self.ring[:kept] = self.ring[self.end - kept : self.end]
+            self.end = kept
+        self.ring[self.end : self.end + chunk.size] = chunk
+        self.end += chunk.size
+
+    def samples(self):
+        return self.ring[max(0, self.end - self.size) : self.end]
+
+
+def numpy_pipeline_step(window, payload, publish):
+    """One host step with NumPy: `window` is a NumpyWindow kept between steps, and
+    `publish` turns the window's slice into the "window" entry (a list, as the op's, or
+    an array of its own)."""
+    window.extend(payload["sampleChunk"])
+    samples = window.samples()
+    payload["window"] = publish(samples)
+    stats = publish_stats(payload, *numpy_average(samples))
+    append_csv_row(payload, stats)
 
 
 def new_window(size):
