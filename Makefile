@@ -20,7 +20,7 @@ CMAKE_DUCKDB := -Ccmake.define.DUCKDB_INCLUDE_DIR=$(DUCKDB_INCLUDE_DIR) \
 # Installs from the tools already in .venv, building incrementally in build/.
 PIP_INSTALL := $(PIP) install --no-build-isolation --no-deps --force-reinstall
 
-CXX_FILES = $(shell find core host modules tests -name '*.cpp' -o -name '*.hpp')
+CXX_FILES = $(shell find core host modules tests bench -name '*.cpp' -o -name '*.hpp')
 PY_DIRS := src tests demo bench
 
 .PHONY: build deps demo bench stress test test-cpp test-python lint format clean \

@@ -91,7 +91,9 @@ double vector_sum(std::span<const double> values) {
     return sum_in_order(values, [](double x) { return x; });
 }
 
-double vector_sum(const std::vector<double> &values) { return vector_sum(std::span(values)); }
+double vector_sum(const std::vector<double> &values) {
+    return vector_sum(std::span(values));
+}
 
 AverageResult average(std::span<const double> values, const std::string &method,
                       std::optional<std::span<const double>> weights) {

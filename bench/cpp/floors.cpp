@@ -17,8 +17,7 @@ FLOOR_EXPORT double in_order_sum(const double *values, std::size_t count) {
 
 // The arithmetic mean, then the squared deviations from it: result[0] is the
 // mean, result[1] its standard error sqrt((S / n) / n).
-FLOOR_EXPORT void mean_and_standard_error(const double *values, std::size_t count,
-                                          double *result) {
+FLOOR_EXPORT void mean_and_standard_error(const double *values, std::size_t count, double *result) {
     const double n = static_cast<double>(count);
     const double mean = in_order_sum(values, count) / n;
     double squares = 0.0;

@@ -223,7 +223,9 @@ struct type_caster<std::vector<double>> : list_caster<std::vector<double>, doubl
 
 namespace quorvel::samples {
 
-inline SampleSpan::~SampleSpan() { std::erase(spans_in_place, this); }
+inline SampleSpan::~SampleSpan() {
+    std::erase(spans_in_place, this);
+}
 
 inline void SampleSpan::clear() {
     std::erase(spans_in_place, this);

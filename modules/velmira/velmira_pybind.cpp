@@ -16,7 +16,9 @@ namespace {
 
 using quorvel::samples::SampleSpan;
 
-double vector_sum(const SampleSpan &values) { return quorvel::vector_sum(values.values()); }
+double vector_sum(const SampleSpan &values) {
+    return quorvel::vector_sum(values.values());
+}
 
 quorvel::AverageResult average(const SampleSpan &values, const std::string &method,
                                const std::optional<std::vector<double>> &weights) {
