@@ -25,7 +25,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -82,6 +82,19 @@ inline bool iterates_as_its_buffer(PyObject *object) {
            std::strcmp(type_name, "array.array") == 0;
 }
 
+// "d" in native byte order, with or without native alignment (NumPy marks an
+// unaligned array "=d").
+inline bool is_native_double_format(const char *format) {
+    if (format == nullptr) {
+        return false;
+    }
+    const char native_order = std::endian::native == std::endian::little ? '<' : '>';
+    if (*format == '@' || *format == '=' || *format == native_order) {
+        ++format;
+    }
+    return std::strcmp(format, "d") == 0;
+}
+
 // Exports the buffer of `object` when it is a C-contiguous 1-D buffer of
 // native doubles that iteration would yield item for item. False, with no
 // Python error pending and nothing held, for anything else.
@@ -90,8 +103,7 @@ inline bool export_doubles(PyObject *object, BufferExport &exported) {
         return false;
     }
     const Py_buffer &view = exported.view();
-    if (view.ndim == 1 && view.itemsize == sizeof(double) && view.format != nullptr &&
-        std::strcmp(view.format, "d") == 0) {
+    if (view.ndim == 1 && view.itemsize == sizeof(double) && is_native_double_format(view.format)) {
         return true;
     }
     exported.release();
