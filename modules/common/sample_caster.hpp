@@ -149,6 +149,7 @@ class SampleSpan {
     BufferExport buffer_;
     std::vector<double> owned_;
     std::span<const double> values_;
+    bool in_place_ = false; // and so in spans_in_place
 };
 
 // The spans that read a buffer in place for the conversions running on this
@@ -169,6 +170,22 @@ inline bool converts_natively(PyObject *item) {
     return PyLong_CheckExact(item) || PyBool_Check(item);
 }
 
+// Appends an item that is no exact float by pybind11's own number caster. Kept
+// out of line: the loop over exact floats stays tight.
+[[gnu::noinline]] inline bool append_converted(PyObject *item, bool convert,
+                                               std::vector<double> &out) {
+    if (!converts_natively(item)) {
+        copy_spans_in_place();
+    }
+    // The item is held while its conversion may run Python code.
+    pybind11::detail::make_caster<double> number;
+    if (!number.load(pybind11::reinterpret_borrow<pybind11::object>(item), convert)) {
+        return false;
+    }
+    out.push_back(static_cast<double>(number));
+    return true;
+}
+
 // Reads an exact list or tuple into `out`. Size and items are read afresh at
 // each step, as the list iterator does: an item's __float__ may change a list.
 inline bool read_list_or_tuple(PyObject *sequence, bool convert, std::vector<double> &out) {
@@ -182,17 +199,9 @@ inline bool read_list_or_tuple(PyObject *sequence, bool convert, std::vector<dou
         PyObject *item = items[i];
         if (PyFloat_CheckExact(item)) {
             out.push_back(PyFloat_AS_DOUBLE(item));
-            continue;
-        }
-        if (!converts_natively(item)) {
-            copy_spans_in_place();
-        }
-        // The item is held while its conversion may run Python code.
-        pybind11::detail::make_caster<double> number;
-        if (!number.load(pybind11::reinterpret_borrow<pybind11::object>(item), convert)) {
+        } else if (!append_converted(item, convert, out)) {
             return false;
         }
-        out.push_back(static_cast<double>(number));
     }
     return true;
 }
@@ -236,11 +245,16 @@ struct type_caster<std::vector<double>> : list_caster<std::vector<double>, doubl
 namespace quorvel::samples {
 
 inline SampleSpan::~SampleSpan() {
-    std::erase(spans_in_place, this);
+    if (in_place_) {
+        std::erase(spans_in_place, this);
+    }
 }
 
 inline void SampleSpan::clear() {
-    std::erase(spans_in_place, this);
+    if (in_place_) {
+        std::erase(spans_in_place, this);
+        in_place_ = false;
+    }
     buffer_.release();
     owned_.clear();
     values_ = {};
@@ -253,6 +267,7 @@ inline bool SampleSpan::load(pybind11::handle source, bool convert) {
         if (aligned_for_doubles(view)) {
             values_ = {static_cast<const double *>(view.buf), item_count(view)};
             spans_in_place.push_back(this);
+            in_place_ = true;
             return true;
         }
         copy_doubles(view, owned_);
@@ -273,6 +288,7 @@ inline void SampleSpan::copy_out_of_buffer() {
     owned_.assign(values_.begin(), values_.end());
     values_ = owned_;
     buffer_.release();
+    in_place_ = false;
 }
 
 } // namespace quorvel::samples
