@@ -2,10 +2,10 @@
 
 Each speed case runs quorvel, its peers and its floors interleaved in this process, for
 several rounds, and reports the median time per call of each. A peer's ratio is
-peer / quorvel, so above 1 quorvel is faster; a floor's ratio is quorvel / floor, the
-share of quorvel's time that the least required work takes being its inverse. The floors
-are in floors.py. The memory cases run in fresh processes (memory_probe.py). The table
-goes to stdout, and as JSON to out/bench.json (--out).
+peer / quorvel, so above 1 quorvel is faster; a floor's ratio is quorvel / floor, so 1
+means that quorvel does nothing but the work its result requires (floors.py). The memory
+cases run in fresh processes (memory_probe.py). The table goes to stdout, and as JSON to
+out/bench.json (--out).
 """
 
 import argparse
