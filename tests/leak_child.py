@@ -4,6 +4,7 @@ the growth of resident memory and every input whose reference count changed.
     python leak_child.py TARGET CALLS WORK_DIR  ->  prints a JSON object
 """
 
+import array
 import ctypes
 import gc
 import json
@@ -13,6 +14,7 @@ import sys
 from pathlib import Path
 
 import keldrin
+import numpy as np
 
 from quorvel import _corbelan, _velmira  # noqa: F401  (importing registers the ops)
 
@@ -48,6 +50,13 @@ class RaisingSequence:
 class BadStr:
     def __str__(self):
         raise RuntimeError("no text")
+
+
+class Weight:
+    """Runs Python code when converted: the values read in place are copied first."""
+
+    def __float__(self):
+        return 1.0
 
 
 def op_calls(op, payloads):
@@ -110,6 +119,8 @@ def duckdb_targets(work):
 
 def targets(work):
     samples = [1.5, 2.5, 4.0, 8.0]
+    # Buffers read in place, and held for the call.
+    doubles, buffer, zeros = np.array(samples), array.array("d", samples), np.zeros(2)
     stats = {"mean": 2.5, "se": 0.5, "standardError": 0.5}
     csv = f"csv://{work}/leak.csv"
     (work / "folder").mkdir(exist_ok=True)
@@ -152,8 +163,13 @@ def targets(work):
             ],
         ),
         "vector_sum": lambda: (
-            [lambda: _velmira.vector_sum(samples), lambda: _velmira.vector_sum([1, "x"])],
-            [samples],
+            [
+                lambda: _velmira.vector_sum(samples),
+                lambda: _velmira.vector_sum([1, "x"]),
+                lambda: _velmira.vector_sum(doubles),
+                lambda: _velmira.vector_sum(buffer),
+            ],
+            [samples, doubles, buffer],
         ),
         "velmira.fifo_window_buffer": lambda: (
             [
@@ -170,8 +186,12 @@ def targets(work):
                 lambda: _velmira.average(samples, method="geometric"),
                 lambda: _velmira.average([0.0, 1.0], "geometric"),
                 lambda: _velmira.average(samples, None),
+                lambda: _velmira.average(doubles, "weighted", buffer),
+                lambda: _velmira.average(buffer, "weighted", [Weight(), 1, 1.0, True]),
+                lambda: _velmira.average(doubles, "weighted", [1, "x"]),
+                lambda: _velmira.average(zeros, "geometric"),
             ],
-            [samples],
+            [samples, doubles, buffer, zeros],
         ),
         "reset_fifo": lambda: (
             [lambda: _velmira.reset_fifo("leak"), lambda: _velmira.reset_fifo(None)],
