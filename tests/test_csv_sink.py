@@ -197,6 +197,8 @@ FULL_DISK = """
 
 @pytest.mark.parametrize("existing", [None, "text\nold\n"])
 def test_a_write_that_fails_is_reported_and_undone(tmp_path, existing):
+    """Only this call's bytes go; a file the call created stays, empty: another
+    appender may already hold it open."""
     path = tmp_path / "full.csv"
     if existing is not None:
         path.write_text(existing)
@@ -211,4 +213,4 @@ def test_a_write_that_fails_is_reported_and_undone(tmp_path, existing):
         child.stdout.strip()
         == f"std::runtime_error|csv_sink_op: failed to write file: {path}|False"
     )
-    assert (path.read_text() if path.exists() else None) == existing
+    assert path.read_text() == (existing or "")
