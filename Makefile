@@ -85,6 +85,7 @@ test-python: build
 stress: build
 	QUORVEL_STRESS=1 $(PY) -m pytest -q --hypothesis-show-statistics \
 	    tests/test_random_payloads.py tests/test_random_duckdb.py tests/test_threads.py \
+	    tests/test_durable_outputs.py \
 	    tests/test_leaks.py
 
 # make demo ARGS="--chunks 20 --method geometric"
