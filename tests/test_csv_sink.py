@@ -157,6 +157,8 @@ class Unprintable:
         ({"a": 1, 2: 3}, keldrin.OpError),
         ({"a": 1, b"b": 3}, KeyError),
         ({"a": 1, "b": Unprintable()}, RuntimeError),
+        # Every name is converted before any cell is formed.
+        ({"a": Unprintable(), 2: 3}, keldrin.OpError),
     ],
 )
 def test_a_row_that_fails_part_way_leaves_the_file_untouched(tmp_path, existing, row, error):
