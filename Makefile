@@ -56,7 +56,8 @@ $(VENV)/.quorvel: $(VENV)/.tools $(DUCKDB_PREFIX)/.installed $(SOURCES)
 	$(PIP_INSTALL) -Cbuild-dir=$(CURDIR)/$(BUILD)/quorvel $(CMAKE_DUCKDB) .
 	@touch $@
 
-KELDRIN_SOURCES := host/pipeline.hpp $(wildcard host/keldrin/*) cmake/sanitizers.cmake
+KELDRIN_SOURCES := host/pipeline.hpp $(wildcard host/keldrin/* host/keldrin/keldrin-stubs/*) \
+    cmake/sanitizers.cmake
 
 $(VENV)/.keldrin: $(VENV)/.tools $(KELDRIN_SOURCES)
 	$(PIP_INSTALL) -Cbuild-dir=$(CURDIR)/$(BUILD)/keldrin ./host/keldrin
@@ -100,7 +101,8 @@ lint: build
 	$(VENV)/bin/ruff check $(PY_DIRS)
 	$(VENV)/bin/ruff format --check $(PY_DIRS)
 	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_FILES)
-	cd $(BUILD) && ../$(PY) -m mypy.stubtest quorvel._velmira --allowlist ../tests/stubtest-allowlist.txt
+	cd $(BUILD) && ../$(PY) -m mypy.stubtest quorvel._velmira quorvel._corbelan quorvel._sarnovy keldrin \
+	    --allowlist ../tests/stubtest-allowlist.txt
 
 format: $(VENV)/.tools
 	$(VENV)/bin/ruff format $(PY_DIRS)
