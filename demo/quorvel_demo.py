@@ -105,7 +105,7 @@ def generated_signal(count: int) -> list[float]:
 
 
 # Text that starts like a number: a mistyped one (1.2.3, 4e) is an error, never a header.
-NUMBER_LIKE = re.compile(r"[+-]?\.?\d")
+NUMBER_LIKE = re.compile(r"[+-]?[.\d]")
 
 
 def read_samples(path: Path) -> list[float]:
@@ -250,7 +250,7 @@ def first_chunk(db_path: Path, data_table: str, run_id: str, append: bool) -> in
                 f'SELECT count(DISTINCT sample_id), max(sample_id) FROM "{data_table}"'
             ).fetchone() or (0, None)
     except duckdb.Error as error:
-        raise DemoError(f"cannot read {db_path}: {error}") from None
+        raise DemoError(f"cannot open {db_path}: {error}") from None
     if not append:
         raise DemoError(
             f"run {run_id!r} is already in {db_path} ({plural(chunks, 'chunk')} in "
