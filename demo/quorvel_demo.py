@@ -78,8 +78,8 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
     parser.add_argument(
         "--input",
         type=Path,
-        help="your own samples: one number per line, or a one-column CSV (a first line "
-        "without a number is a header)",
+        help="your own samples: one number per line, or a one-column CSV; a first line "
+        "that does not start like a number is a header",
     )
     parser.add_argument(
         "--out", type=Path, default=Path("out"), help="output folder (default: out)"
@@ -126,8 +126,8 @@ def numbered_rows(file: TextIO) -> Iterator[tuple[int, list[str]]]:
 
 
 def samples_from_lines(path: Path, rows: Iterator[tuple[int, list[str]]]) -> list[float]:
-    """The numbers of a one-column file. Only a first line that holds no number-like
-    text is a header."""
+    """The numbers of a one-column file. Only a first line that does not start like a
+    number is a header."""
     samples: list[float] = []
     first = True
     for line, row in rows:
@@ -193,11 +193,13 @@ def available_memory() -> int | None:
 
 
 def in_units(size: float) -> str:
-    for unit in ("bytes", "KB", "MB", "GB", "TB"):
-        if size < 1000 or unit == "TB":
-            return f"{size:.0f} {unit}" if unit == "bytes" else f"{size:.1f} {unit}"
+    if size < 1000:
+        return f"{size:.0f} bytes"
+    for unit in ("KB", "MB", "GB"):
         size /= 1000
-    raise AssertionError("unreachable")
+        if round(size, 1) < 1000:
+            return f"{size:.1f} {unit}"
+    return f"{size / 1000:.1f} TB"
 
 
 def check_memory(samples: int, chunk_size: int) -> None:
@@ -240,15 +242,16 @@ def first_chunk(db_path: Path, data_table: str, run_id: str, append: bool) -> in
         return 1
     try:
         with duckdb.connect(str(db_path), read_only=True) as connection:
-            stored = connection.execute(
-                "SELECT count(*) FROM information_schema.tables WHERE table_name = ?",
+            # Table names match in any case, as in SQL: run ids "A" and "a" share one.
+            (stored,) = connection.execute(
+                "SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?)",
                 [data_table],
             ).fetchone()
-            if stored is None or stored[0] == 0:
+            if stored == 0:
                 return 1
             chunks, last = connection.execute(
                 f'SELECT count(DISTINCT sample_id), max(sample_id) FROM "{data_table}"'
-            ).fetchone() or (0, None)
+            ).fetchone()
     except duckdb.Error as error:
         raise DemoError(f"cannot open {db_path}: {error}") from None
     if not append:

@@ -180,11 +180,19 @@ def other_csv(out):
     ("setup", "locked", "args", "message"),
     [
         (earlier_run, False, ["--run-id", "taken"], "run 'taken' is already in"),
+        # Table names match in any case: "Taken" would share the tables of "taken".
+        (earlier_run, False, ["--run-id", "Taken"], "run 'Taken' is already in"),
         (other_csv, False, [], "has other columns (mean,se,standardError): move it away"),
         (earlier_run, True, ["--run-id", "new"], "IO Error: Could not set lock on file"),
         (None, False, ["--chunk-size", 10**12], "need about 256.0 TB of memory, more than half"),
     ],
-    ids=["taken run id", "other CSV columns", "locked database", "chunks beyond memory"],
+    ids=[
+        "taken run id",
+        "taken in another case",
+        "other CSV columns",
+        "locked database",
+        "chunks beyond memory",
+    ],
 )
 def test_refused_before_anything_is_written(tmp_path, setup, locked, args, message):
     out = tmp_path / "out"
