@@ -23,10 +23,17 @@ PIP_INSTALL := $(PIP) install --no-build-isolation --no-deps --force-reinstall
 CXX_FILES = $(shell find core host modules tests -name '*.cpp' -o -name '*.hpp')
 PY_DIRS := src tests demo bench
 
-.PHONY: build deps demo bench stress test test-cpp test-python lint format clean \
+.PHONY: help build deps demo bench stress test test-cpp test-python lint format clean \
     sanitize sanitize-cpp sanitize-python
 
+## Create .venv, install DuckDB from npm, build and install quorvel and the reference host
 build: $(VENV)/.quorvel $(VENV)/.keldrin
+
+## List the targets with what each does
+help:
+	@awk '/^## / { doc = substr($$0, 4); next } \
+	    doc && /^[a-z][a-z0-9_-]*:/ { sub(/:.*/, ""); printf "  %-16s %s\n", $$0, doc } \
+	    { doc = "" }' $(MAKEFILE_LIST)
 
 # Python 3.13: from PATH (a pyenv shim counts only if it runs), else pyenv's versions.
 $(VENV)/.tools: requirements-dev.txt
@@ -45,6 +52,7 @@ $(VENV)/.tools: requirements-dev.txt
 	$(PIP) install -r requirements-dev.txt
 	@touch $@
 
+## Install the pinned DuckDB from npm into .deps/
 deps: $(DUCKDB_PREFIX)/.installed
 
 $(DUCKDB_PREFIX)/.installed:
@@ -56,7 +64,8 @@ $(VENV)/.quorvel: $(VENV)/.tools $(DUCKDB_PREFIX)/.installed $(SOURCES)
 	$(PIP_INSTALL) -Cbuild-dir=$(CURDIR)/$(BUILD)/quorvel $(CMAKE_DUCKDB) .
 	@touch $@
 
-KELDRIN_SOURCES := host/pipeline.hpp $(wildcard host/keldrin/*) cmake/sanitizers.cmake
+KELDRIN_SOURCES := host/pipeline.hpp $(wildcard host/keldrin/* host/keldrin/keldrin-stubs/*) \
+    cmake/sanitizers.cmake
 
 $(VENV)/.keldrin: $(VENV)/.tools $(KELDRIN_SOURCES)
 	$(PIP_INSTALL) -Cbuild-dir=$(CURDIR)/$(BUILD)/keldrin ./host/keldrin
@@ -73,15 +82,18 @@ $(BUILD)/cpp/.configured: $(VENV)/.tools $(GTEST) CMakeLists.txt tests/cpp/CMake
 	$(CPP_TESTS_CMAKE) -B $(BUILD)/cpp -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@touch $@
 
+## Build and run the C++ core tests (installs GoogleTest with apt-get if missing)
 test-cpp: $(BUILD)/cpp/.configured
 	cmake --build $(BUILD)/cpp
 	ctest --test-dir $(BUILD)/cpp --output-on-failure
 
+## Run the Python tests
 test-python: build
 	$(PY) -m pytest -q
 
 # Long runs of the reliability tests: 10,000 random payloads per op and function,
 # more thread rounds, and the full call counts for the DuckDB ops.
+## Run the random-payload, thread and leak tests with many more examples
 stress: build
 	QUORVEL_STRESS=1 $(PY) -m pytest -q --hypothesis-show-statistics \
 	    tests/test_random_payloads.py tests/test_random_duckdb.py tests/test_threads.py \
@@ -89,25 +101,31 @@ stress: build
 	    tests/test_leaks.py
 
 # make demo ARGS="--chunks 20 --method geometric"
+## Stream a signal through every op into out/ (options: ARGS="--help")
 demo: build
 	$(PY) demo/quorvel_demo.py $(ARGS)
 
 # quorvel against plain Python, NumPy and the duckdb package; the table also goes
 # to out/bench.json. make bench ARGS="--rounds 21 --only B1,M1"
+## Time quorvel against Python, NumPy and duckdb; writes out/bench.json (ARGS="--help")
 bench: build
 	$(PY) bench/bench.py $(ARGS)
 
+## ruff, ruff format, clang-format and mypy stubtest, all as checks
 lint: build
 	$(VENV)/bin/ruff check $(PY_DIRS)
 	$(VENV)/bin/ruff format --check $(PY_DIRS)
 	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_FILES)
-	cd $(BUILD) && ../$(PY) -m mypy.stubtest quorvel._velmira --allowlist ../tests/stubtest-allowlist.txt
+	cd $(BUILD) && ../$(PY) -m mypy.stubtest quorvel._velmira quorvel._corbelan quorvel._sarnovy keldrin \
+	    --allowlist ../tests/stubtest-allowlist.txt
 
+## Format the Python and C++ sources in place
 format: $(VENV)/.tools
 	$(VENV)/bin/ruff format $(PY_DIRS)
 	$(VENV)/bin/ruff check --fix $(PY_DIRS)
 	$(VENV)/bin/clang-format -i $(CXX_FILES)
 
+## lint, then the C++ and Python tests
 test: lint test-cpp test-python
 
 # ---- sanitizers ---------------------------------------------------------------
@@ -136,6 +154,7 @@ SANITIZE_CPP_ENV := ASAN_OPTIONS=detect_stack_use_after_return=1 TSAN_OPTIONS=ha
 SANITIZE_PYTHON_ENV := ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=1 $(UBSAN_ENV) \
     LD_PRELOAD="$(ASAN_RUNTIMES)" PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/$(ASAN_SITE)
 
+## The C++ tests under ASan+UBSan and TSan, then the Python tests under ASan+UBSan
 sanitize: sanitize-cpp sanitize-python
 
 $(BUILD)/%-cpp/.configured: $(VENV)/.tools $(GTEST) CMakeLists.txt tests/cpp/CMakeLists.txt cmake/sanitizers.cmake
@@ -143,6 +162,7 @@ $(BUILD)/%-cpp/.configured: $(VENV)/.tools $(GTEST) CMakeLists.txt tests/cpp/CMa
 	    -DQUORVEL_SANITIZE=$(SANITIZE_$*) >/dev/null
 	@touch $@
 
+## Only the C++ part of sanitize
 sanitize-cpp: $(BUILD)/asan-cpp/.configured $(BUILD)/tsan-cpp/.configured
 	for build in $(BUILD)/asan-cpp $(BUILD)/tsan-cpp; do \
 	    cmake --build $$build --parallel $(SANITIZE_JOBS) && \
@@ -162,6 +182,7 @@ $(BUILD)/asan/.keldrin: $(VENV)/.tools $(KELDRIN_SOURCES)
 # there would take the sanitized copy on PYTHONPATH for the installed one. So is
 # tests/test_leaks.py: ASan holds freed memory in quarantine, so resident memory
 # grows by design.
+## Only the Python part of sanitize
 sanitize-python: $(BUILD)/asan/.quorvel $(BUILD)/asan/.keldrin
 	$(SANITIZE_PYTHON_ENV) $(PY) -c 'import keldrin, quorvel, sys; \
 	    stray = [m.__file__ for m in (keldrin, quorvel) if not m.__file__.startswith(sys.argv[1])]; \
@@ -169,5 +190,6 @@ sanitize-python: $(BUILD)/asan/.quorvel $(BUILD)/asan/.keldrin
 	$(SANITIZE_PYTHON_ENV) $(PY) -m pytest -q --ignore=tests/test_install.py \
 	    --ignore=tests/test_leaks.py
 
+## Remove build/, .venv, .deps and out/
 clean:
 	rm -rf $(BUILD) $(VENV) .deps out
