@@ -60,16 +60,34 @@ def sink(path, row):
 # ---- CSV files --------------------------------------------------------------------
 
 
-def sink_in_lockstep(barrier, folder, rounds, writer):
+class Lockstep:
+    """Releases its processes into each round together: they spin on a shared counter,
+    which lets them go within microseconds of each other, as a semaphore does not."""
+
+    def __init__(self, parties):
+        self.parties = parties
+        self.arrived = CHILDREN.Value("l", 0, lock=False)
+        self.lock = CHILDREN.Lock()
+
+    def wait(self, round_, timeout=60.0):
+        with self.lock:
+            self.arrived.value += 1
+        deadline = time.monotonic() + timeout
+        while self.arrived.value < self.parties * (round_ + 1):
+            if time.monotonic() > deadline:
+                raise TimeoutError("the other process stopped")
+
+
+def sink_in_lockstep(lockstep, folder, rounds, writer):
     for i in range(rounds):
-        barrier.wait()
+        lockstep.wait(i)
         sink(folder / f"{i}.csv", {"writer": writer})
 
 
 def test_writers_starting_one_new_file_write_its_header_once(tmp_path):
-    rounds = scaled(60, 1000)
-    barrier = CHILDREN.Barrier(2)
-    children = [started(sink_in_lockstep, barrier, tmp_path, rounds, w) for w in "ab"]
+    rounds = scaled(100, 2000)
+    lockstep = Lockstep(2)
+    children = [started(sink_in_lockstep, lockstep, tmp_path, rounds, w) for w in "ab"]
     for child in children:
         wait_ok(child)
     for i in range(rounds):
@@ -245,16 +263,16 @@ def test_a_full_disk_while_a_new_database_is_made_leaves_no_file(tmp_path, op, l
     assert checkpoints_in(path) == 1
 
 
-def checkpoint_in_lockstep(barrier, folder, rounds):
+def checkpoint_in_lockstep(lockstep, folder, rounds):
     for i in range(rounds):
-        barrier.wait()
+        lockstep.wait(i)
         checkpoint(folder / f"{i}.duckdb")
 
 
 def test_processes_creating_one_database_both_land_in_it(tmp_path):
     rounds = scaled(15, 200)
-    barrier = CHILDREN.Barrier(2)
-    children = [started(checkpoint_in_lockstep, barrier, tmp_path, rounds) for _ in range(2)]
+    lockstep = Lockstep(2)
+    children = [started(checkpoint_in_lockstep, lockstep, tmp_path, rounds) for _ in range(2)]
     for child in children:
         wait_ok(child)
     assert sorted(os.listdir(tmp_path)) == sorted(f"{i}.duckdb" for i in range(rounds))
