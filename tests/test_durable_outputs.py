@@ -384,7 +384,7 @@ def test_an_empty_path_is_refused_and_memory_must_be_asked_for_by_name(tmp_path,
     "entries",
     [
         {"data_table": "src\x00"},
-        {"out_table": "only\x00"},
+        {"out_table": "big\x00"},
         {"sql": "CREATE TABLE {out_table} AS SELECT * FROM {in_table}\x00 WHERE value > 2"},
     ],
     ids=["data_table", "out_table", "sql"],
@@ -395,7 +395,7 @@ def test_a_nul_in_the_sql_text_is_refused(tmp_path, entries):
     payload = {
         "duckdb_path": str(path),
         "data_table": "data_src_C",
-        "out_table": "only",
+        "out_table": "big",
         "sql": "CREATE TABLE {out_table} AS SELECT * FROM {in_table} WHERE value > 2",
     } | entries
     content = path.read_bytes()
