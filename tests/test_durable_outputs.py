@@ -383,7 +383,7 @@ def test_an_empty_path_is_refused_and_memory_must_be_asked_for_by_name(tmp_path,
 @pytest.mark.parametrize(
     "entries",
     [
-        {"data_table": "src\x00"},
+        {"data_table": "data_src_C\x00"},
         {"out_table": "big\x00"},
         {"sql": "CREATE TABLE {out_table} AS SELECT * FROM {in_table}\x00 WHERE value > 2"},
     ],
