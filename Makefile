@@ -92,8 +92,9 @@ test-python: build
 	$(PY) -m pytest -q
 
 # Long runs of the reliability tests: 10,000 random payloads per op and function,
-# more thread rounds, and the full call counts for the DuckDB ops.
-## Run the random-payload, thread and leak tests with many more examples
+# more thread rounds, the full call counts for the DuckDB ops, and the kill, full
+# disk and race loops on CSV and database files at scale (2,000 kills during SQL steps).
+## Run the random-payload, thread, leak and kill tests with many more rounds
 stress: build
 	QUORVEL_STRESS=1 $(PY) -m pytest -q --hypothesis-show-statistics \
 	    tests/test_random_payloads.py tests/test_random_duckdb.py tests/test_threads.py \
