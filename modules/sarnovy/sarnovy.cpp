@@ -164,8 +164,7 @@ bool make_staging_folder(const std::filesystem::path &target, StagingFolder &sta
     return true;
 }
 
-// Gives the whole file its final name unless that name is taken. False with
-// EEXIST when another process got there first.
+// Gives the whole file its final name unless that name is taken.
 bool publish(const std::filesystem::path &staged, const std::string &path) {
     if (::link(staged.c_str(), path.c_str()) == 0) {
         return true;
@@ -195,15 +194,11 @@ void on_database(const std::string &path, const DatabaseWork &work, std::string_
     if (std::filesystem::exists(staged.string() + ".wal")) {
         throw std::runtime_error(std::string(op) + " failed: the new database kept a WAL");
     }
-    if (publish(staged, path)) {
-        return;
+    if (!publish(staged, path)) {
+        // Another process created the file meanwhile, or the file system can
+        // neither link nor move without replacing: the work goes into that file.
+        run_on(path, work);
     }
-    if (errno != EEXIST) {
-        throw std::runtime_error(std::string(op) + " failed: cannot create " + path + ": " +
-                                 std::generic_category().message(errno));
-    }
-    // Another process created the file meanwhile: the work goes into that one.
-    run_on(path, work);
 }
 
 void duckdb_sql_cpp(pipeline::Data &data) {
