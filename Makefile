@@ -8,22 +8,17 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check -q
 BUILD := build
 
-# DuckDB comes from npm: the official libduckdb.so and the matching headers.
-DUCKDB_NPM := @duckdb/node-bindings-linux-x64@1.4.4-r.4 duckdb@1.4.4
-DUCKDB_PREFIX := .deps/duckdb
-DUCKDB_INCLUDE_DIR := $(CURDIR)/$(DUCKDB_PREFIX)/node_modules/duckdb/src/duckdb/src/include
-DUCKDB_LIBRARY_DIR := $(CURDIR)/$(DUCKDB_PREFIX)/node_modules/@duckdb/node-bindings-linux-x64
-
 SOURCES := $(shell find cmake core host modules src -type f -not -name '*.pyc') CMakeLists.txt pyproject.toml
-CMAKE_DUCKDB := -Ccmake.define.DUCKDB_INCLUDE_DIR=$(DUCKDB_INCLUDE_DIR) \
-    -Ccmake.define.DUCKDB_LIBRARY_DIR=$(DUCKDB_LIBRARY_DIR)
+# The build installs the pinned DuckDB from npm (cmake/duckdb.cmake); every build
+# folder here shares one copy.
+CMAKE_DUCKDB := -Ccmake.define.DUCKDB_NPM_DIR=$(CURDIR)/.deps/duckdb
 # Installs from the tools already in .venv, building incrementally in build/.
 PIP_INSTALL := $(PIP) install --no-build-isolation --no-deps --force-reinstall
 
 CXX_FILES = $(shell find core host modules tests -name '*.cpp' -o -name '*.hpp')
 PY_DIRS := src tests demo bench
 
-.PHONY: help build deps demo bench stress test test-cpp test-python lint format clean \
+.PHONY: help build wheel demo bench stress test test-cpp test-python lint format clean \
     sanitize sanitize-cpp sanitize-python
 
 ## Create .venv, install DuckDB from npm, build and install quorvel and the reference host
@@ -52,15 +47,7 @@ $(VENV)/.tools: requirements-dev.txt
 	$(PIP) install -r requirements-dev.txt
 	@touch $@
 
-## Install the pinned DuckDB from npm into .deps/
-deps: $(DUCKDB_PREFIX)/.installed
-
-$(DUCKDB_PREFIX)/.installed:
-	@mkdir -p $(DUCKDB_PREFIX)
-	cd $(DUCKDB_PREFIX) && npm install --ignore-scripts --no-audit --no-fund --no-save --silent $(DUCKDB_NPM)
-	@touch $@
-
-$(VENV)/.quorvel: $(VENV)/.tools $(DUCKDB_PREFIX)/.installed $(SOURCES)
+$(VENV)/.quorvel: $(VENV)/.tools $(SOURCES)
 	$(PIP_INSTALL) -Cbuild-dir=$(CURDIR)/$(BUILD)/quorvel $(CMAKE_DUCKDB) .
 	@touch $@
 
@@ -69,6 +56,24 @@ KELDRIN_SOURCES := host/pipeline.hpp $(wildcard host/keldrin/* host/keldrin/keld
 
 $(VENV)/.keldrin: $(VENV)/.tools $(KELDRIN_SOURCES)
 	$(PIP_INSTALL) -Cbuild-dir=$(CURDIR)/$(BUILD)/keldrin ./host/keldrin
+	@touch $@
+
+## Build into dist/ the sdist and a manylinux wheel that carries DuckDB
+wheel: dist/.quorvel
+
+# The wheel is built without libduckdb.so, in a folder of its own; auditwheel
+# then grafts the library, stripped and under a unique name, and tags the wheel
+# with the newest manylinux policy that its binaries allow. Both files are made
+# in build/dist and then moved, so dist/ only ever holds whole ones.
+DIST_STAGE := $(BUILD)/dist
+dist/.quorvel: $(VENV)/.tools $(SOURCES) LICENSE README.md
+	rm -rf $(DIST_STAGE)
+	$(PY) -m build --sdist --no-isolation --outdir $(DIST_STAGE) .
+	$(PIP) wheel --no-build-isolation --no-deps -Cbuild-dir=$(CURDIR)/$(BUILD)/wheel $(CMAKE_DUCKDB) \
+	    -Ccmake.define.QUORVEL_BUNDLE_DUCKDB=OFF -w $(DIST_STAGE)/unrepaired .
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" auditwheel repair --strip -w $(DIST_STAGE) \
+	    $(DIST_STAGE)/unrepaired/quorvel-*.whl
+	mkdir -p dist && mv $(DIST_STAGE)/quorvel-* dist/
 	@touch $@
 
 CPP_TESTS_CMAKE = cmake -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
@@ -170,7 +175,7 @@ sanitize-cpp: $(BUILD)/asan-cpp/.configured $(BUILD)/tsan-cpp/.configured
 	    $(SANITIZE_CPP_ENV) ctest --test-dir $$build --output-on-failure || exit 1; \
 	done
 
-$(BUILD)/asan/.quorvel: $(VENV)/.tools $(DUCKDB_PREFIX)/.installed $(SOURCES)
+$(BUILD)/asan/.quorvel: $(VENV)/.tools $(SOURCES)
 	$(PIP_INSTALL_ASAN) -Cbuild-dir=$(CURDIR)/$(BUILD)/asan/quorvel $(CMAKE_DUCKDB) .
 	@touch $@
 
@@ -180,7 +185,8 @@ $(BUILD)/asan/.keldrin: $(VENV)/.tools $(KELDRIN_SOURCES)
 
 # tests/test_install.py is left out: it packs and installs the plain build in a
 # fresh environment, which checks packaging rather than native code, and pip
-# there would take the sanitized copy on PYTHONPATH for the installed one. So is
+# there would take the sanitized copy on PYTHONPATH for the installed one. So
+# is tests/test_build_duckdb.py, which only configures CMake, and so is
 # tests/test_leaks.py: ASan holds freed memory in quarantine, so resident memory
 # grows by design.
 ## Only the Python part of sanitize
@@ -189,7 +195,7 @@ sanitize-python: $(BUILD)/asan/.quorvel $(BUILD)/asan/.keldrin
 	    stray = [m.__file__ for m in (keldrin, quorvel) if not m.__file__.startswith(sys.argv[1])]; \
 	    stray and sys.exit(f"error: not the sanitized build: {stray}")' $(CURDIR)/$(ASAN_SITE)/
 	$(SANITIZE_PYTHON_ENV) $(PY) -m pytest -q --ignore=tests/test_install.py \
-	    --ignore=tests/test_leaks.py
+	    --ignore=tests/test_build_duckdb.py --ignore=tests/test_leaks.py
 
 ## Remove build/, .venv, .deps and out/
 clean:
