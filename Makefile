@@ -8,25 +8,27 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check -q
 BUILD := build
 
-# DuckDB comes from npm: the official libduckdb.so and the matching headers.
-DUCKDB_NPM := @duckdb/node-bindings-linux-x64@1.4.4-r.4 duckdb@1.4.4
-DUCKDB_PREFIX := .deps/duckdb
-DUCKDB_INCLUDE_DIR := $(CURDIR)/$(DUCKDB_PREFIX)/node_modules/duckdb/src/duckdb/src/include
-DUCKDB_LIBRARY_DIR := $(CURDIR)/$(DUCKDB_PREFIX)/node_modules/@duckdb/node-bindings-linux-x64
-
 SOURCES := $(shell find cmake core host modules src -type f -not -name '*.pyc') CMakeLists.txt pyproject.toml
-CMAKE_DUCKDB := -Ccmake.define.DUCKDB_INCLUDE_DIR=$(DUCKDB_INCLUDE_DIR) \
-    -Ccmake.define.DUCKDB_LIBRARY_DIR=$(DUCKDB_LIBRARY_DIR)
+# The build installs the pinned DuckDB from npm (cmake/duckdb.cmake); every build
+# folder here shares one copy.
+CMAKE_DUCKDB := -Ccmake.define.DUCKDB_NPM_DIR=$(CURDIR)/.deps/duckdb
 # Installs from the tools already in .venv, building incrementally in build/.
 PIP_INSTALL := $(PIP) install --no-build-isolation --no-deps --force-reinstall
 
 CXX_FILES = $(shell find core host modules tests bench -name '*.cpp' -o -name '*.hpp')
 PY_DIRS := src tests demo bench
 
-.PHONY: build deps demo bench stress test test-cpp test-python lint format clean \
+.PHONY: help build wheel demo bench stress test test-cpp test-python lint format clean \
     sanitize sanitize-cpp sanitize-python
 
+## Create .venv, install DuckDB from npm, build and install quorvel and the reference host
 build: $(VENV)/.quorvel $(VENV)/.keldrin
+
+## List the targets with what each does
+help:
+	@awk '/^## / { doc = substr($$0, 4); next } \
+	    doc && /^[a-z][a-z0-9_-]*:/ { sub(/:.*/, ""); printf "  %-16s %s\n", $$0, doc } \
+	    { doc = "" }' $(MAKEFILE_LIST)
 
 # Python 3.13: from PATH (a pyenv shim counts only if it runs), else pyenv's versions.
 $(VENV)/.tools: requirements-dev.txt
@@ -45,21 +47,33 @@ $(VENV)/.tools: requirements-dev.txt
 	$(PIP) install -r requirements-dev.txt
 	@touch $@
 
-deps: $(DUCKDB_PREFIX)/.installed
-
-$(DUCKDB_PREFIX)/.installed:
-	@mkdir -p $(DUCKDB_PREFIX)
-	cd $(DUCKDB_PREFIX) && npm install --ignore-scripts --no-audit --no-fund --no-save --silent $(DUCKDB_NPM)
-	@touch $@
-
-$(VENV)/.quorvel: $(VENV)/.tools $(DUCKDB_PREFIX)/.installed $(SOURCES)
+$(VENV)/.quorvel: $(VENV)/.tools $(SOURCES)
 	$(PIP_INSTALL) -Cbuild-dir=$(CURDIR)/$(BUILD)/quorvel $(CMAKE_DUCKDB) .
 	@touch $@
 
-KELDRIN_SOURCES := host/pipeline.hpp $(wildcard host/keldrin/*) cmake/sanitizers.cmake
+KELDRIN_SOURCES := host/pipeline.hpp $(wildcard host/keldrin/* host/keldrin/keldrin-stubs/*) \
+    cmake/sanitizers.cmake
 
 $(VENV)/.keldrin: $(VENV)/.tools $(KELDRIN_SOURCES)
 	$(PIP_INSTALL) -Cbuild-dir=$(CURDIR)/$(BUILD)/keldrin ./host/keldrin
+	@touch $@
+
+## Build into dist/ the sdist and a manylinux wheel that carries DuckDB
+wheel: dist/.quorvel
+
+# The wheel is built without libduckdb.so, in a folder of its own; auditwheel
+# then grafts the library, stripped and under a unique name, and tags the wheel
+# with the newest manylinux policy that its binaries allow. Both files are made
+# in build/dist and then moved, so dist/ only ever holds whole ones.
+DIST_STAGE := $(BUILD)/dist
+dist/.quorvel: $(VENV)/.tools $(SOURCES) LICENSE README.md
+	rm -rf $(DIST_STAGE)
+	$(PY) -m build --sdist --no-isolation --outdir $(DIST_STAGE) .
+	$(PIP) wheel --no-build-isolation --no-deps -Cbuild-dir=$(CURDIR)/$(BUILD)/wheel $(CMAKE_DUCKDB) \
+	    -Ccmake.define.QUORVEL_BUNDLE_DUCKDB=OFF -w $(DIST_STAGE)/unrepaired .
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" auditwheel repair --strip -w $(DIST_STAGE) \
+	    $(DIST_STAGE)/unrepaired/quorvel-*.whl
+	mkdir -p dist && mv $(DIST_STAGE)/quorvel-* dist/
 	@touch $@
 
 CPP_TESTS_CMAKE = cmake -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
@@ -74,44 +88,55 @@ $(BUILD)/cpp/.configured: $(VENV)/.tools $(GTEST) CMakeLists.txt tests/cpp/CMake
 	$(CPP_TESTS_CMAKE) -B $(BUILD)/cpp -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@touch $@
 
+## Build and run the C++ core tests (installs GoogleTest with apt-get if missing)
 test-cpp: $(BUILD)/cpp/.configured
 	cmake --build $(BUILD)/cpp
 	ctest --test-dir $(BUILD)/cpp --output-on-failure
 
+## Run the Python tests
 test-python: build
 	$(PY) -m pytest -q
 
 # Long runs of the reliability tests: 10,000 random payloads per op and function,
-# more thread rounds, and the full call counts for the DuckDB ops.
+# more thread rounds, the full call counts for the DuckDB ops, and the kill, full
+# disk and race loops on CSV and database files at scale (2,000 kills during SQL steps).
+## Run the random-payload, thread, leak and kill tests with many more rounds
 stress: build
 	QUORVEL_STRESS=1 $(PY) -m pytest -q --hypothesis-show-statistics \
 	    tests/test_random_payloads.py tests/test_random_duckdb.py tests/test_threads.py \
+	    tests/test_durable_outputs.py \
 	    tests/test_leaks.py
 
 # make demo ARGS="--chunks 20 --method geometric"
+## Stream a signal through every op into out/ (options: ARGS="--help")
 demo: build
 	$(PY) demo/quorvel_demo.py $(ARGS)
+
+FLOORS := $(BUILD)/cpp/bench/libbench_floors.so
 
 # quorvel against plain Python, NumPy and the duckdb package, and against the
 # floors (plain C++ loops over the same memory, the bare file-system calls); the
 # table also goes to out/bench.json. make bench ARGS="--rounds 21 --only B1,M1"
-FLOORS := $(BUILD)/cpp/bench/libbench_floors.so
-
+## Time quorvel against Python, NumPy, duckdb and the floors; writes out/bench.json (ARGS="--help")
 bench: build $(BUILD)/cpp/.configured
 	cmake --build $(BUILD)/cpp --target bench_floors
 	$(PY) bench/bench.py --floors $(FLOORS) $(ARGS)
 
+## ruff, ruff format, clang-format and mypy stubtest, all as checks
 lint: build
 	$(VENV)/bin/ruff check $(PY_DIRS)
 	$(VENV)/bin/ruff format --check $(PY_DIRS)
 	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_FILES)
-	cd $(BUILD) && ../$(PY) -m mypy.stubtest quorvel._velmira --allowlist ../tests/stubtest-allowlist.txt
+	cd $(BUILD) && ../$(PY) -m mypy.stubtest quorvel._velmira quorvel._corbelan quorvel._sarnovy keldrin \
+	    --allowlist ../tests/stubtest-allowlist.txt
 
+## Format the Python and C++ sources in place
 format: $(VENV)/.tools
 	$(VENV)/bin/ruff format $(PY_DIRS)
 	$(VENV)/bin/ruff check --fix $(PY_DIRS)
 	$(VENV)/bin/clang-format -i $(CXX_FILES)
 
+## lint, then the C++ and Python tests
 test: lint test-cpp test-python
 
 # ---- sanitizers ---------------------------------------------------------------
@@ -140,6 +165,7 @@ SANITIZE_CPP_ENV := ASAN_OPTIONS=detect_stack_use_after_return=1 TSAN_OPTIONS=ha
 SANITIZE_PYTHON_ENV := ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=1 $(UBSAN_ENV) \
     LD_PRELOAD="$(ASAN_RUNTIMES)" PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/$(ASAN_SITE)
 
+## The C++ tests under ASan+UBSan and TSan, then the Python tests under ASan+UBSan
 sanitize: sanitize-cpp sanitize-python
 
 $(BUILD)/%-cpp/.configured: $(VENV)/.tools $(GTEST) CMakeLists.txt tests/cpp/CMakeLists.txt cmake/sanitizers.cmake
@@ -147,13 +173,14 @@ $(BUILD)/%-cpp/.configured: $(VENV)/.tools $(GTEST) CMakeLists.txt tests/cpp/CMa
 	    -DQUORVEL_SANITIZE=$(SANITIZE_$*) >/dev/null
 	@touch $@
 
+## Only the C++ part of sanitize
 sanitize-cpp: $(BUILD)/asan-cpp/.configured $(BUILD)/tsan-cpp/.configured
 	for build in $(BUILD)/asan-cpp $(BUILD)/tsan-cpp; do \
 	    cmake --build $$build --parallel $(SANITIZE_JOBS) && \
 	    $(SANITIZE_CPP_ENV) ctest --test-dir $$build --output-on-failure || exit 1; \
 	done
 
-$(BUILD)/asan/.quorvel: $(VENV)/.tools $(DUCKDB_PREFIX)/.installed $(SOURCES)
+$(BUILD)/asan/.quorvel: $(VENV)/.tools $(SOURCES)
 	$(PIP_INSTALL_ASAN) -Cbuild-dir=$(CURDIR)/$(BUILD)/asan/quorvel $(CMAKE_DUCKDB) .
 	@touch $@
 
@@ -163,15 +190,18 @@ $(BUILD)/asan/.keldrin: $(VENV)/.tools $(KELDRIN_SOURCES)
 
 # tests/test_install.py is left out: it packs and installs the plain build in a
 # fresh environment, which checks packaging rather than native code, and pip
-# there would take the sanitized copy on PYTHONPATH for the installed one. So is
+# there would take the sanitized copy on PYTHONPATH for the installed one. So
+# is tests/test_build_duckdb.py, which only configures CMake, and so is
 # tests/test_leaks.py: ASan holds freed memory in quarantine, so resident memory
 # grows by design.
+## Only the Python part of sanitize
 sanitize-python: $(BUILD)/asan/.quorvel $(BUILD)/asan/.keldrin
 	$(SANITIZE_PYTHON_ENV) $(PY) -c 'import keldrin, quorvel, sys; \
 	    stray = [m.__file__ for m in (keldrin, quorvel) if not m.__file__.startswith(sys.argv[1])]; \
 	    stray and sys.exit(f"error: not the sanitized build: {stray}")' $(CURDIR)/$(ASAN_SITE)/
 	$(SANITIZE_PYTHON_ENV) $(PY) -m pytest -q --ignore=tests/test_install.py \
-	    --ignore=tests/test_leaks.py
+	    --ignore=tests/test_build_duckdb.py --ignore=tests/test_leaks.py
 
+## Remove build/, .venv, .deps and out/
 clean:
 	rm -rf $(BUILD) $(VENV) .deps out

@@ -157,6 +157,8 @@ class Unprintable:
         ({"a": 1, 2: 3}, keldrin.OpError),
         ({"a": 1, b"b": 3}, KeyError),
         ({"a": 1, "b": Unprintable()}, RuntimeError),
+        # Every name is converted before any cell is formed.
+        ({"a": Unprintable(), 2: 3}, keldrin.OpError),
     ],
 )
 def test_a_row_that_fails_part_way_leaves_the_file_untouched(tmp_path, existing, row, error):
@@ -197,6 +199,8 @@ FULL_DISK = """
 
 @pytest.mark.parametrize("existing", [None, "text\nold\n"])
 def test_a_write_that_fails_is_reported_and_undone(tmp_path, existing):
+    """Only this call's bytes go; a file the call created stays, empty: another
+    appender may already hold it open."""
     path = tmp_path / "full.csv"
     if existing is not None:
         path.write_text(existing)
@@ -211,4 +215,4 @@ def test_a_write_that_fails_is_reported_and_undone(tmp_path, existing):
         child.stdout.strip()
         == f"std::runtime_error|csv_sink_op: failed to write file: {path}|False"
     )
-    assert (path.read_text() if path.exists() else None) == existing
+    assert path.read_text() == (existing or "")

@@ -1,6 +1,10 @@
 """The demo, end to end, as a user runs it."""
 
+import contextlib
 import csv
+import importlib.util
+import json
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -26,43 +30,61 @@ def twice(tmp_path_factory):
     out = tmp_path_factory.mktemp("demo")
     args = ["--chunks", 4, "--chunk-size", 50, "--window", 120, "--out", out]
     first = demo(*args, "--run-id", "t-1")
-    second = demo(*args, "--run-id", "t-1", "--method", "geometric")
+    second = demo(*args, "--run-id", "t-1", "--method", "geometric", "--append")
     return out, first, second
 
 
-def test_runs_print_a_summary(twice):
+def test_runs_print_a_summary_of_what_the_tables_hold(twice):
     _, first, second = twice
     for result in (first, second):
         assert result.returncode == 0, result.stderr
-        assert "4 chunks, 200 samples" in result.stdout
         assert "stats.png" in result.stdout
+    assert "run t-1: 4 chunks, 200 samples\n" in first.stdout
+    assert "run t-1: 8 chunks, 400 samples (this run added 4 chunks, 200 samples)" in second.stdout
+    assert re.search(r"data_t_1_samples +400 rows\n", second.stdout)
+    assert re.search(r"run_t_1 +1 row\n", second.stdout)
 
 
-def test_csv_has_one_header_and_a_row_per_chunk(twice):
+def test_csv_rows_tell_runs_and_chunks_apart(twice):
     out, _, _ = twice
     with (out / "stats.csv").open(newline="") as file:
-        assert file.readline() == "mean,se,standardError\n"
+        assert file.readline() == (
+            "run_id,chunk,samples,window_samples,method,mean,standard_error\n"
+        )
         file.seek(0)
         rows = list(csv.DictReader(file))
-    assert len(rows) == 8
-    assert all(row["se"] == row["standardError"] for row in rows)
-    assert all(float(row["mean"]) > 0 for row in rows)
+    assert [(row["run_id"], int(row["chunk"]), row["method"]) for row in rows] == [
+        ("t-1", chunk, "arithmetic" if chunk <= 4 else "geometric") for chunk in range(1, 9)
+    ]
+    # Each run starts a new window of at most 120 samples.
+    assert [int(row["window_samples"]) for row in rows] == [50, 100, 120, 120] * 2
+    assert {row["samples"] for row in rows} == {"50"}
+    # The row is what the checkpoint stored for its chunk.
+    with duckdb.connect(str(out / "quorvel.duckdb"), read_only=True) as db:
+        states = [
+            json.loads(state)
+            for (state,) in db.execute("SELECT payload_json FROM pipeline_state").fetchall()
+        ]
+    stored = {state["sample_id"]: (state["mean"], state["standardError"]) for state in states}
+    assert {
+        int(row["chunk"]): (float(row["mean"]), float(row["standard_error"])) for row in rows
+    } == stored
 
 
 def test_database_holds_samples_state_and_summaries(twice):
     out, _, _ = twice
     with duckdb.connect(str(out / "quorvel.duckdb"), read_only=True) as db:
-        # Two runs under one run id append to the same data table.
+        # The appended run goes on with chunk 5 in the same data table.
         assert db.execute(
             "SELECT count(*), count(DISTINCT sample_id) FROM data_t_1_samples"
-        ).fetchone() == (400, 4)
+        ).fetchone() == (400, 8)
         assert db.execute(
             "SELECT count(*) FROM pipeline_state WHERE run_id = 't-1'"
         ).fetchone() == (8,)
         per_chunk = db.execute("SELECT chunk, samples FROM chunks_t_1 ORDER BY chunk").fetchall()
-        assert per_chunk == [(1, 100), (2, 100), (3, 100), (4, 100)]
+        assert per_chunk == [(chunk, 50) for chunk in range(1, 9)]
         chunks, samples, mean, low, high = db.execute("SELECT * FROM run_t_1").fetchone()
-        assert (chunks, samples) == (4, 400)
+        assert (chunks, samples) == (8, 400)
         assert low <= mean <= high
 
 
@@ -94,3 +116,162 @@ def test_bad_options_give_one_line_and_no_traceback(args, tmp_path):
     assert result.returncode != 0
     assert len(result.stderr.strip().splitlines()) == 1, result.stderr
     assert "Traceback" not in result.stderr
+
+
+@pytest.fixture(scope="module")
+def quorvel_demo():
+    """The demo's module, loaded in this process, for what a subprocess cannot reach."""
+    spec = importlib.util.spec_from_file_location("quorvel_demo", DEMO)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules["quorvel_demo"] = module
+    spec.loader.exec_module(module)
+    yield module
+    del sys.modules["quorvel_demo"]
+
+
+@pytest.mark.parametrize(
+    ("text", "outcome"),
+    [
+        ("1\n\n\nabc\n", ":4: not a number: 'abc'"),
+        ("1.2.3\n4\n", ":1: not a number: '1.2.3'"),
+        ("\n\nvalue\nx\n", ":4: not a number: 'x'"),
+        ("1\nvalue\n", ":2: not a number: 'value'"),
+        ("..5\n", ":1: not a number: '..5'"),
+        ("value\n\n2,3\n", ":3: expected one column, found 2"),
+        ("value\n\n", ": no samples"),
+        ("value\n\n-.5\n+3\n 1e3 \n", [-0.5, 3.0, 1000.0]),
+        ("sensor 1\n2\n", [2.0]),
+    ],
+)
+def test_input_lines(quorvel_demo, tmp_path, text, outcome):
+    path = tmp_path / "samples.csv"
+    path.write_text(text)
+    if isinstance(outcome, list):
+        assert quorvel_demo.read_samples(path) == outcome
+    else:
+        with pytest.raises(quorvel_demo.DemoError) as error:
+            quorvel_demo.read_samples(path)
+        assert str(error.value) == f"{path}{outcome}"
+
+
+def test_one_chunk_of_a_short_input_counts_in_the_singular(tmp_path):
+    # A chunk size far beyond memory is fine when the input is short.
+    samples = tmp_path / "samples.txt"
+    samples.write_text("1\n2\n3\n")
+    result = demo(
+        "--input", samples, "--chunk-size", 10**9, "--out", tmp_path / "out", "--run-id", "one"
+    )
+    assert result.returncode == 0, result.stderr
+    assert "run one: 1 chunk, 3 samples\n" in result.stdout
+    assert re.search(r"chunks_one +1 row\n", result.stdout)
+    assert re.search(r"data_one_samples +3 rows\n", result.stdout)
+
+
+def earlier_run(out):
+    demo("--chunks", 1, "--chunk-size", 5, "--out", out, "--run-id", "taken")
+
+
+def other_csv(out):
+    out.mkdir()
+    (out / "stats.csv").write_text("mean,se,standardError\n1.0,0.5,0.5\n")
+
+
+@pytest.mark.parametrize(
+    ("setup", "locked", "args", "message"),
+    [
+        (earlier_run, False, ["--run-id", "taken"], "run 'taken' is already in"),
+        # Table names match in any case: "Taken" would share the tables of "taken".
+        (earlier_run, False, ["--run-id", "Taken"], "run 'Taken' is already in"),
+        (other_csv, False, [], "has other columns (mean,se,standardError): move it away"),
+        (earlier_run, True, ["--run-id", "new"], "IO Error: Could not set lock on file"),
+        (None, False, ["--chunk-size", 10**12], "need about 256.0 TB of memory, more than half"),
+    ],
+    ids=[
+        "taken run id",
+        "taken in another case",
+        "other CSV columns",
+        "locked database",
+        "chunks beyond memory",
+    ],
+)
+def test_refused_before_anything_is_written(tmp_path, setup, locked, args, message):
+    out = tmp_path / "out"
+    if setup:
+        setup(out)
+    # Read before the lock: closing any descriptor of the file would drop it.
+    before = {path.name: path.read_bytes() for path in out.glob("*")}
+    with duckdb.connect(str(out / "quorvel.duckdb")) if locked else contextlib.nullcontext():
+        result = demo("--chunks", 2, "--chunk-size", 5, "--out", out, *args)
+    assert {path.name: path.read_bytes() for path in out.glob("*")} == before
+    assert result.returncode == 2
+    assert result.stderr.count("\n") == 1 and "{" not in result.stderr, result.stderr
+    assert message in result.stderr
+
+
+@pytest.mark.parametrize(
+    ("op", "reported", "where", "written"),
+    [
+        ("fifo_window_buffer", "IO Error: gone", "chunk 2", "nothing of this chunk was written"),
+        ("average", "IO Error: gone", "chunk 2", "nothing of this chunk was written"),
+        ("csv_sink", "IO Error: gone", "chunk 2", "nothing of this chunk was written"),
+        (
+            "duckdb_checkpoint_cpp",
+            "IO Error: gone",
+            "chunk 2",
+            "the CSV row of this chunk was written, its checkpoint was not",
+        ),
+        (
+            "duckdb_sql_cpp",
+            "IO Error: gone",
+            "summary chunks_failing",
+            "all 3 chunks were written, the summary tables were not",
+        ),
+    ],
+)
+def test_first_failing_op_stops_the_run_with_one_line(
+    quorvel_demo, monkeypatch, capsys, tmp_path, op, reported, where, written
+):
+    import keldrin
+
+    run_op = keldrin.run_op
+    duckdb_error = '{"exception_type":"IO","exception_message":"gone","errno":"5"}'
+
+    def failing_at_chunk_2(name, payload):
+        if name == op and payload.get("sample_id", 2) == 2:
+            # Both forms of DuckDB's error: its JSON alone, and after the op's name.
+            raise keldrin.OpError(
+                duckdb_error if "cpp" not in op else f"{op} failed: {duckdb_error}"
+            )
+        run_op(name, payload)
+
+    monkeypatch.setattr(keldrin, "run_op", failing_at_chunk_2)
+    args = ["--chunks", 3, "--chunk-size", 4, "--out", tmp_path, "--run-id", "failing"]
+    assert quorvel_demo.run(list(map(str, args))) == 1
+    assert capsys.readouterr().err == f"demo: error: {where}: {op} failed: {reported}; {written}\n"
+
+    # What the line says was written is what the files hold.
+    chunks = 3 if op == "duckdb_sql_cpp" else 1
+    csv_rows = chunks + (op == "duckdb_checkpoint_cpp")
+    assert len((tmp_path / "stats.csv").read_text().splitlines()) == 1 + csv_rows
+    with duckdb.connect(str(tmp_path / "quorvel.duckdb"), read_only=True) as db:
+        assert db.execute(
+            "SELECT count(DISTINCT sample_id) FROM data_failing_samples"
+        ).fetchone() == (chunks,)
+        tables = {
+            name for (name,) in db.execute("SELECT table_name FROM duckdb_tables()").fetchall()
+        }
+    assert "chunks_failing" not in tables
+
+
+def test_plot_shows_the_standard_error_and_a_one_chunk_run(quorvel_demo, monkeypatch, tmp_path):
+    from matplotlib.figure import Figure
+
+    saved = []
+    monkeypatch.setattr(Figure, "savefig", lambda figure, path: saved.append(figure))
+    outcome = quorvel_demo.Outcome(1, 3, [2.0], [0.5], [3], [1.0, 2.0, 3.0], {})
+    quorvel_demo.plot(outcome, tmp_path / "stats.png", "arithmetic", "r")
+    values, errors = saved[0].axes
+    mean, standard_error = values.lines[-1], errors.lines[-1]
+    for line, y in ((mean, 2.0), (standard_error, 0.5)):
+        assert line.get_xydata().tolist() == [[3.0, y]]
+        assert line.get_marker() not in ("", "None", None) and line.get_markersize() >= 4

@@ -36,7 +36,19 @@ from quorvel import _sarnovy  # noqa: F401  (importing registers the ops)
 # Each call opens a database: far fewer examples than for the other ops.
 duckdb_settings = settings(max_examples=10_000 if stress() else 20, deadline=None)
 JUNK = b"not a database" * 300
-NUL_IN_PATH = "payload['duckdb_path'] must not contain a NUL character"
+
+
+def path_error(op, path):
+    """The refusal of a path that names no database file, before DuckDB sees it."""
+    if path == b"":
+        return CppError("std::runtime_error", f"{op}: payload['duckdb_path'] must not be empty")
+    if b"\0" in path:
+        message = f"{op}: payload['duckdb_path'] must not contain a NUL character"
+        return CppError("std::runtime_error", message)
+    if os.path.exists(path) and not os.path.isfile(path):
+        message = f"{op}: payload['duckdb_path'] is not a regular file: {path.decode()}"
+        return CppError("std::runtime_error", message)
+    return None
 
 
 @contextlib.contextmanager
@@ -75,8 +87,8 @@ def databases(root):
 
 def opening_fails(path):
     """DuckDB cannot open `path`: a folder, in a missing folder, or a file of another kind."""
-    if path in ("", ":memory:"):
-        return False  # an in-memory database
+    if path == ":memory:":
+        return False
     file = Path(path)
     if file.is_dir() or not file.parent.is_dir():
         return True
@@ -116,8 +128,8 @@ def checkpoint_model(payload):
         sample_id = as_integer(payload["sample_id"], -(2**63), 2**63)
         if sample_id is None:
             raise cast_error(payload["sample_id"])
-    if b"\0" in path:
-        raise CppError("std::runtime_error", f"{CHECKPOINT}: {NUL_IN_PATH}")
+    if error := path_error(CHECKPOINT, path):
+        raise error
     table = f"data_{sanitized(run_id)}_{sanitized(step)}"
     found = checkpoint_samples(payload)
     snapshot = json.dumps({key: value for key, value in payload.items() if key != "values"})
@@ -133,7 +145,7 @@ def checkpoint_model(payload):
 
 def with_checkpoint(databases, path, table, rows, state):
     """`databases` after a checkpoint; table names match in any case, as in SQL."""
-    if path in ("", ":memory:"):
+    if path == ":memory:":
         return databases
     tables = dict(databases.get(path) or {})
     name = next((name for name in tables if name.lower() == table.lower()), table)
@@ -218,14 +230,23 @@ def sql_model(payload, root, shadow):
         if key not in payload:
             raise CppError("std::runtime_error", f"duckdb_sql_cpp requires payload['{key}']")
     path, in_table, sql, out_table = [text_of(payload[key]) for key in SQL_KEYS]
-    if b"\0" in path:
-        raise CppError("std::runtime_error", f"{SQL}: {NUL_IN_PATH}")
+    if error := path_error(SQL, path):
+        raise error
     next_data_table = out_table.decode()  # before the query: a name that cannot be written back
-    query = sql.replace(b"{in_table}", in_table).replace(b"{out_table}", out_table).decode()
+    query = sql.replace(b"{in_table}", in_table).replace(b"{out_table}", out_table)
+    if b"\0" in query:
+        raise CppError(
+            "std::runtime_error", f"{SQL}: the SQL text must not contain a NUL character"
+        )
+    query = query.decode()
 
     shutil.copytree(root, shadow)
     with contextlib.chdir(shadow):
+        new_file = not os.path.lexists(path)
         if error := run_with_duckdb(path.decode(), query):
+            # A new database file appears only with a query that succeeded.
+            if new_file and path != b":memory:" and os.path.exists(path):
+                os.remove(path)
             raise error
     return {"data_table": next_data_table}
 
@@ -246,7 +267,18 @@ SQL_TEXTS = [
     None,
 ]
 # The first checkpoint's table most often, so that many texts can succeed.
-TABLES = ["data_r1_C", "data_r1_C", "t1", "T1", "t2", "", "bad name", "x{in_table}", b"t1"]
+TABLES = [
+    "data_r1_C",
+    "data_r1_C",
+    "t1",
+    "T1",
+    "t2",
+    "",
+    "bad name",
+    "x{in_table}",
+    b"t1",
+    "t1\x00",
+]
 sql_payloads = payloads(
     {
         "duckdb_path": st.sampled_from(["work.duckdb", "work.duckdb", *DATABASE_PATHS, None]),

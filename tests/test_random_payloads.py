@@ -149,13 +149,12 @@ def csv_field(text):
 
 
 def csv_lines(row):
-    names, cells = [], []
-    for key in row:
-        name = text_of(key)
+    names = [text_of(key) for key in row]  # every name before any cell
+    cells = []
+    for name in names:
         value = row[name.decode()]  # looked up again by the name as text
         cells.append(csv_field(text_of(value if isinstance(value, str) else str(value))))
-        names.append(csv_field(name))
-    return b",".join(names) + b"\n", b",".join(cells) + b"\n"
+    return b",".join(map(csv_field, names)) + b"\n", b",".join(cells) + b"\n"
 
 
 def csv_sink_model(payload):

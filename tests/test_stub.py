@@ -1,6 +1,7 @@
-"""The shipped stub of _velmira must agree with the module (stubtest runs in `make lint`)."""
+"""The shipped stubs must agree with the modules (stubtest runs in `make lint`)."""
 
 import ast
+import importlib
 import re
 from pathlib import Path
 
@@ -41,3 +42,28 @@ def test_stub_signature_matches_module(name):
     function = getattr(_velmira, name)
     assert stub_parameters(node) == runtime_parameters(function)
     assert ast.get_docstring(node) == function.__doc__.split("\n\n", 1)[1].strip()
+
+
+def host_stub():
+    """The reference host's types: a stub-only package installed beside the module."""
+    import keldrin
+
+    return Path(keldrin.__file__).with_name("keldrin-stubs") / "__init__.pyi"
+
+
+@pytest.mark.parametrize("name", ["registered_ops", "run_op"])
+def test_host_stub_signature_matches_module(name):
+    import keldrin
+
+    tree = ast.parse(host_stub().read_text())
+    node = next(n for n in tree.body if isinstance(n, ast.FunctionDef) and n.name == name)
+    function = getattr(keldrin, name)
+    assert stub_parameters(node) == runtime_parameters(function)
+    assert ast.get_docstring(node) == function.__doc__.split("\n\n", 1)[1].strip()
+
+
+@pytest.mark.parametrize("module", ["quorvel._velmira", "quorvel._corbelan", "quorvel._sarnovy"])
+def test_stub_docstring_is_the_module_docstring(module):
+    imported = importlib.import_module(module)
+    stub = Path(imported.__file__).with_name(module.rpartition(".")[2] + ".pyi")
+    assert ast.get_docstring(ast.parse(stub.read_text())) == imported.__doc__

@@ -6,11 +6,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
@@ -202,20 +205,22 @@ struct CsvLines {
 };
 
 // Formed whole before the file is touched: a name or cell that fails leaves
-// no half line behind.
+// no half line behind. Every name is converted before any cell is formed.
 CsvLines csv_lines(const py::dict &row) {
-    CsvLines lines;
-    bool first = true;
+    std::vector<std::string> names;
+    names.reserve(row.size());
     for (const auto &[key, unused] : row) {
+        names.push_back(key.cast<std::string>());
+    }
+    CsvLines lines;
+    for (std::size_t i = 0; i < names.size(); ++i) {
         // The value is looked up again by the name as text: a bytes key fails.
-        const std::string name = key.cast<std::string>();
-        const std::string cell = py::str(row[py::str(name)]).cast<std::string>();
-        if (!first) {
+        const std::string cell = py::str(row[py::str(names[i])]).cast<std::string>();
+        if (i > 0) {
             lines.header += ',';
             lines.data += ',';
         }
-        first = false;
-        append_field(lines.header, name);
+        append_field(lines.header, names[i]);
         append_field(lines.data, cell);
     }
     lines.header += '\n';
@@ -232,26 +237,124 @@ std::string with_nul_shown(std::string_view text) {
     return shown;
 }
 
-// Appends `text` whole or not at all: after a failed write the file is cut back
-// to its earlier size (or removed if this call created it).
-void append_whole(const std::filesystem::path &path, std::optional<std::uintmax_t> size_before,
-                  const std::string &text) {
-    std::ofstream file(path, std::ios::out | std::ios::app);
-    if (!file.is_open()) {
-        throw std::runtime_error("csv_sink_op: failed to open file: " + path.string());
+// ---- the locked append -----------------------------------------------------
+//
+// Appenders of this package serialise on an exclusive flock of the file: the
+// header decision, the write and the undo of a failed write all see the file
+// as no other of them can change it.
+
+struct OpenFile {
+    int fd = -1;
+    bool readable = false; // a write-only file cannot show its last byte
+
+    OpenFile() = default;
+    OpenFile(const OpenFile &) = delete;
+    OpenFile &operator=(const OpenFile &) = delete;
+    ~OpenFile() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
     }
-    file << text;
-    file.close();
-    if (!file.fail()) {
-        return;
-    }
-    std::error_code ignored;
-    if (size_before) {
-        std::filesystem::resize_file(path, *size_before, ignored);
-    } else {
-        std::filesystem::remove(path, ignored);
-    }
+    // Closes now and reports whether the system took the bytes.
+    bool close() { return ::close(std::exchange(fd, -1)) == 0 || errno == EINTR; }
+};
+
+[[noreturn]] void throw_open_failed(const std::filesystem::path &path) {
+    throw std::runtime_error("csv_sink_op: failed to open file: " + path.string());
+}
+
+[[noreturn]] void throw_write_failed(const std::filesystem::path &path) {
     throw std::runtime_error("csv_sink_op: failed to write file: " + path.string());
+}
+
+// Why a path cannot take the row, reported as the status and size queries
+// report it: a directory in the way or an unreadable folder throw
+// std::filesystem::filesystem_error.
+[[noreturn]] void throw_unusable(const std::filesystem::path &path) {
+    if (std::filesystem::exists(path)) {
+        std::filesystem::file_size(path);
+    }
+    throw_open_failed(path);
+}
+
+// O_NONBLOCK: a FIFO without a reader must fail, not hang with the GIL held.
+int open_append(const std::filesystem::path &path, int access) {
+    return ::open(path.c_str(), access | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+}
+
+void open_for_append(const std::filesystem::path &path, OpenFile &file) {
+    file.fd = open_append(path, O_RDWR);
+    if (file.fd < 0 && errno == ENOENT && !path.parent_path().empty()) {
+        std::error_code ignored;
+        std::filesystem::create_directories(path.parent_path(), ignored);
+        file.fd = open_append(path, O_RDWR);
+    }
+    file.readable = file.fd >= 0;
+    if (file.fd < 0 && errno == EACCES) {
+        file.fd = open_append(path, O_WRONLY);
+    }
+    if (file.fd < 0) {
+        throw_unusable(path);
+    }
+}
+
+void lock_exclusive(const OpenFile &file, const std::filesystem::path &path) {
+    while (::flock(file.fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            throw_write_failed(path);
+        }
+    }
+}
+
+// A writer that died mid-row (or a tool that wrote no final line break) left
+// the file without "\n" at its end: the new text then starts a line of its own.
+bool ends_mid_line(const OpenFile &file, off_t size) {
+    if (size == 0 || !file.readable) {
+        return false;
+    }
+    char last = '\n';
+    return ::pread(file.fd, &last, 1, size - 1) == 1 && last != '\n';
+}
+
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// Appends the row, with the header when the file is empty. A failed write takes
+// back exactly this call's bytes: the file is cut to the size seen under the
+// lock, never removed.
+void append_row(const std::filesystem::path &path, const CsvLines &lines) {
+    OpenFile file;
+    open_for_append(path, file);
+    lock_exclusive(file, path);
+    struct stat status{};
+    if (::fstat(file.fd, &status) != 0) {
+        throw_write_failed(path);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw_unusable(path);
+    }
+    const off_t size = status.st_size;
+    const std::string text = size == 0                   ? lines.header + lines.data
+                             : ends_mid_line(file, size) ? '\n' + lines.data
+                                                         : lines.data;
+    if (!write_all(file.fd, text)) {
+        static_cast<void>(::ftruncate(file.fd, size));
+        throw_write_failed(path);
+    }
+    if (!file.close()) {
+        throw_write_failed(path);
+    }
 }
 
 void csv_sink_op(pipeline::Data &data) {
@@ -262,20 +365,14 @@ void csv_sink_op(pipeline::Data &data) {
 
     if (destination.starts_with(csv_scheme)) {
         if (const py::dict row = row_from(payload); !row.empty()) {
-            namespace fs = std::filesystem;
-            const fs::path path = destination.substr(csv_scheme.size());
+            const std::filesystem::path path = destination.substr(csv_scheme.size());
             const CsvLines lines = csv_lines(row);
             // The system ends a path at its first NUL: the rest would name another file.
             if (path.native().find('\0') != std::string::npos) {
                 throw std::runtime_error("csv_sink_op: failed to open file: " +
                                          with_nul_shown(path.native()));
             }
-            std::error_code ignored;
-            fs::create_directories(path.parent_path(), ignored);
-            const std::optional<std::uintmax_t> size_before =
-                fs::exists(path) ? std::optional(fs::file_size(path)) : std::nullopt;
-            append_whole(path, size_before,
-                         size_before.value_or(0) == 0 ? lines.header + lines.data : lines.data);
+            append_row(path, lines);
         }
     }
     payload["status"] = status;

@@ -7,13 +7,23 @@
 #include <duckdb.hpp>
 #include <pybind11/pybind11.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -39,11 +49,20 @@ std::string get_str_or(py::dict payload, const char *key, const std::string &fal
     return payload.contains(key) ? payload[key].cast<std::string>() : fallback;
 }
 
-// DuckDB and the system end a path at its first NUL: the rest would name another file.
-void require_whole_path(const std::string &path, std::string_view op) {
+// Refuses, before DuckDB sees it, a path that cannot name a database file: an
+// empty one (DuckDB would quietly use memory), one with a NUL (DuckDB and the
+// system would end it there and use another file), and one that names
+// something other than a regular file (a FIFO would block for good).
+void require_database_path(const std::string &path, std::string_view op) {
+    const std::string prefix = std::string(op) + ": payload['duckdb_path'] ";
+    if (path.empty()) {
+        throw std::runtime_error(prefix + "must not be empty");
+    }
     if (path.find('\0') != std::string::npos) {
-        throw std::runtime_error(std::string(op) +
-                                 ": payload['duckdb_path'] must not contain a NUL character");
+        throw std::runtime_error(prefix + "must not contain a NUL character");
+    }
+    if (struct stat status{}; ::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        throw std::runtime_error(prefix + "is not a regular file: " + path);
     }
 }
 
@@ -101,6 +120,87 @@ class Transaction {
     bool committed_ = false;
 };
 
+// ---- database files ----------------------------------------------------------
+//
+// A database that does not exist yet is built under a private folder beside
+// its path and linked into place once it is whole and closed, so a kill or a
+// full disk never leaves a half-created file that blocks the path.
+
+using DatabaseWork = std::function<void(duckdb::Connection &)>;
+
+bool names_memory(const std::string &path) {
+    return path.starts_with(":memory:");
+}
+
+void run_on(const std::string &path, const DatabaseWork &work) {
+    duckdb::DuckDB db(path, nullptr);
+    duckdb::Connection connection(db);
+    work(connection);
+}
+
+// A folder that this call made and alone uses: removed with all it holds.
+struct StagingFolder {
+    std::filesystem::path path;
+
+    StagingFolder() = default;
+    StagingFolder(const StagingFolder &) = delete;
+    StagingFolder &operator=(const StagingFolder &) = delete;
+    ~StagingFolder() {
+        if (!path.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    }
+};
+
+// False when the folder of `target` cannot hold one (missing, read-only):
+// DuckDB then reports why, as it would for the path itself.
+bool make_staging_folder(const std::filesystem::path &target, StagingFolder &staging) {
+    std::string name = (target.parent_path() / ("." + target.filename().string() + ".new-XXXXXX"));
+    if (::mkdtemp(name.data()) == nullptr) {
+        return false;
+    }
+    staging.path = name;
+    return true;
+}
+
+// Gives the whole file its final name unless that name is taken.
+bool publish(const std::filesystem::path &staged, const std::string &path) {
+    if (::link(staged.c_str(), path.c_str()) == 0) {
+        return true;
+    }
+    if (errno == EEXIST) {
+        return false;
+    }
+    // File systems without hard links may still move without replacing.
+    return ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+// Runs `work` on the database at `path`, creating the file whole if it is new.
+void on_database(const std::string &path, const DatabaseWork &work, std::string_view op) {
+    struct stat status{};
+    StagingFolder staging;
+    const bool absent = ::lstat(path.c_str(), &status) != 0 && errno == ENOENT;
+    if (names_memory(path) || !absent || !make_staging_folder(path, staging)) {
+        run_on(path, work);
+        return;
+    }
+    const std::filesystem::path staged = staging.path / "new.duckdb";
+    run_on(staged.string(), [&](duckdb::Connection &connection) {
+        work(connection);
+        // Everything into the main file: a WAL would stay behind in the folder.
+        execute(connection, "CHECKPOINT", op);
+    });
+    if (std::filesystem::exists(staged.string() + ".wal")) {
+        throw std::runtime_error(std::string(op) + " failed: the new database kept a WAL");
+    }
+    if (!publish(staged, path)) {
+        // Another process created the file meanwhile, or the file system can
+        // neither link nor move without replacing: the work goes into that file.
+        run_on(path, work);
+    }
+}
+
 void duckdb_sql_cpp(pipeline::Data &data) {
     constexpr std::string_view op = "duckdb_sql_cpp";
     py::dict payload = payload_of(data);
@@ -111,22 +211,22 @@ void duckdb_sql_cpp(pipeline::Data &data) {
     const auto in_table = payload["data_table"].cast<std::string>();
     const auto sql = payload["sql"].cast<std::string>();
     const auto out_table = payload["out_table"].cast<std::string>();
-    require_whole_path(path, op);
+    require_database_path(path, op);
     // Decoded before the query runs: a name that cannot become the payload's
     // "data_table" must not leave a table behind.
     const py::str next_data_table(out_table);
 
     const std::string query =
         replace_all(replace_all(sql, "{in_table}", in_table), "{out_table}", out_table);
+    // DuckDB would end the text at the NUL and run the rest as if it were all.
+    if (query.find('\0') != std::string::npos) {
+        throw std::runtime_error("duckdb_sql_cpp: the SQL text must not contain a NUL character");
+    }
     // DuckDB takes the text as it is: a name that is not UTF-8 would enter its
     // catalog and leave the file unreadable to other clients. Decoding it raises
     // UnicodeDecodeError, as for "out_table".
     static_cast<void>(py::str(query));
-    {
-        duckdb::DuckDB db(path, nullptr);
-        duckdb::Connection connection(db);
-        execute(connection, query, op);
-    }
+    on_database(path, [&](duckdb::Connection &connection) { execute(connection, query, op); }, op);
     payload["data_table"] = next_data_table;
     data.payload = payload;
 }
@@ -188,10 +288,8 @@ struct Checkpoint {
 };
 
 // The data table, its rows and the pipeline_state row: all of them or none.
-void write_checkpoint(const Checkpoint &checkpoint) {
+void write_checkpoint(duckdb::Connection &connection, const Checkpoint &checkpoint) {
     constexpr std::string_view op = "duckdb_checkpoint_cpp";
-    duckdb::DuckDB db(checkpoint.path, nullptr);
-    duckdb::Connection connection(db);
     Transaction transaction(connection);
 
     execute(connection,
@@ -230,14 +328,17 @@ void duckdb_checkpoint_cpp(pipeline::Data &data) {
     if (payload.contains("sample_id")) {
         checkpoint.sample_id = payload["sample_id"].cast<std::int64_t>();
     }
-    require_whole_path(checkpoint.path, "duckdb_checkpoint_cpp");
+    require_database_path(checkpoint.path, "duckdb_checkpoint_cpp");
     checkpoint.table = "data_" + sanitize_identifier(checkpoint.run_id) + "_" +
                        sanitize_identifier(checkpoint.step);
     checkpoint.samples = checkpoint_samples(payload);
     // Everything that can fail on the Python side fails before the file is touched.
     checkpoint.payload_json = payload_json(payload);
 
-    write_checkpoint(checkpoint);
+    on_database(
+        checkpoint.path,
+        [&](duckdb::Connection &connection) { write_checkpoint(connection, checkpoint); },
+        "duckdb_checkpoint_cpp");
 
     payload["duckdb_path"] = py::str(checkpoint.path);
     payload["data_table"] = py::str(checkpoint.table);

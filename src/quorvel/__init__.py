@@ -4,3 +4,5 @@
 ``quorvel._sarnovy`` register ops with the ``keldrin`` pipeline host when
 imported, so nothing is imported here.
 """
+
+__version__ = "0.1.0"

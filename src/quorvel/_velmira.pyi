@@ -1,13 +1,18 @@
 """Quorvel algorithms (FIFO, average, vector sum)"""
 
-from collections.abc import Sequence
-from typing import final
+from collections.abc import Buffer, Sequence
+from typing import SupportsFloat, SupportsIndex, final
 
-def vector_sum(arg0: Sequence[float], /) -> float:
+# Numbers in a sequence, or a buffer of them: contiguous float64 buffers (NumPy
+# arrays, array.array("d"), memoryview) take the fast path, other buffers that
+# are sequences convert item by item. A buffer of bytes is still refused.
+_Samples = Sequence[SupportsFloat | SupportsIndex] | Buffer
+
+def vector_sum(arg0: _Samples, /) -> float:
     """Sum of a vector of doubles"""
 
 def fifo_window_buffer(
-    new_samples: Sequence[float], window_size: int, fifo_id: str = "default"
+    new_samples: _Samples, window_size: int, fifo_id: str = "default"
 ) -> list[float]:
     """Update FIFO window and return current buffer"""
 
@@ -19,7 +24,7 @@ class AverageResult:
     def standard_error(self) -> float: ...
 
 def average(
-    values: Sequence[float], method: str = "arithmetic", weights: Sequence[float] | None = None
+    values: _Samples, method: str = "arithmetic", weights: _Samples | None = None
 ) -> AverageResult:
     """Compute mean and standard error for a vector of values"""
 

@@ -1,0 +1,70 @@
+"""The README's examples run as shown, and type-check."""
+
+import doctest
+import re
+import shlex
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).parents[1]
+README = (ROOT / "README.md").read_text()
+EXAMPLES = re.findall(r"^```pycon\n(.*?)^```$", README, flags=re.DOTALL | re.MULTILINE)
+
+
+def source_of(example):
+    return "".join(example.source for example in doctest.DocTestParser().get_examples(example))
+
+
+def test_readme_has_examples():
+    assert len(EXAMPLES) >= 3
+
+
+@pytest.mark.parametrize("number", range(len(EXAMPLES)))
+def test_example_gives_what_it_shows(number, tmp_path):
+    # Its own process and folder: FIFO buffers and relative paths start afresh.
+    (tmp_path / "example.txt").write_text(EXAMPLES[number])
+    result = subprocess.run(
+        [sys.executable, "-m", "doctest", "example.txt"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_examples_pass_mypy_strict(tmp_path):
+    files = []
+    for number, example in enumerate(EXAMPLES):
+        files.append(tmp_path / f"example_{number}.py")
+        files[-1].write_text(source_of(example))
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", *map(str, files)],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_database_one_liner_shows_the_demo_state(tmp_path):
+    (line,) = re.findall(r"^\.venv/bin/python -c .*quorvel\.duckdb.*$", README, flags=re.MULTILINE)
+    demo = [sys.executable, str(ROOT / "demo" / "quorvel_demo.py"), "--chunks", "2"]
+    subprocess.run([*demo, "--run-id", "look"], cwd=tmp_path, check=True, capture_output=True)
+    command = [sys.executable, *shlex.split(line)[1:]]
+    result = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert "payload_json" in result.stdout
+    assert result.stdout.count("data_look_samples") == 2
+
+
+def test_make_help_lists_every_target():
+    makefile = (ROOT / "Makefile").read_text().replace("\\\n", " ")
+    targets = set(re.search(r"^\.PHONY:(.*)$", makefile, re.MULTILINE).group(1).split())
+    result = subprocess.run(
+        ["make", "--no-print-directory", "-s", "help"], cwd=ROOT, capture_output=True, text=True
+    )
+    listed = {line.split()[0] for line in result.stdout.splitlines()}
+    assert listed == targets
