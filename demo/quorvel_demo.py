@@ -330,13 +330,17 @@ def run_op(op: str, payload: dict, where: str, written: str) -> None:
         raise RunFailed(f"{where}: {op} failed: {message}; {written}") from None
 
 
+def output_paths(out: Path) -> tuple[Path, Path]:
+    """The CSV file and the database file of a run into `out`."""
+    return out / "stats.csv", out / "quorvel.duckdb"
+
+
 def run_pipeline(
     args: argparse.Namespace, samples: list[float], run_id: str, first: int
 ) -> Outcome:
     from quorvel import _corbelan, _sarnovy  # noqa: F401  (importing registers the ops)
 
-    csv_path = args.out / "stats.csv"
-    db_path = args.out / "quorvel.duckdb"
+    csv_path, db_path = output_paths(args.out)
     chunks = list(chunked(samples, args.chunk_size))
     progress = Progress(len(chunks))
     outcome = Outcome(0, 0, [], [], [], samples, {})
@@ -481,8 +485,7 @@ def main(argv: Sequence[str]) -> int:
         check_memory(count, args.chunk_size)
         samples = generated_signal(count)
 
-    csv_path = args.out / "stats.csv"
-    db_path = args.out / "quorvel.duckdb"
+    csv_path, db_path = output_paths(args.out)
     check_csv(csv_path)
     first = first_chunk(db_path, table_name("data", run_id, "samples"), run_id, args.append)
     args.out.mkdir(parents=True, exist_ok=True)

@@ -121,10 +121,10 @@ def test_bad_options_give_one_line_and_no_traceback(args, tmp_path):
 @pytest.fixture(scope="module")
 def quorvel_demo():
     """The demo's module, loaded in this process, for what a subprocess cannot reach."""
-    spec = importlib.util.spec_from_file_location("quorvel_demo", DEMO)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_file_location("quorvel_demo", DEMO)
+    module = importlib.util.module_from_spec(module_spec)
     sys.modules["quorvel_demo"] = module
-    spec.loader.exec_module(module)
+    module_spec.loader.exec_module(module)
     yield module
     del sys.modules["quorvel_demo"]
 
