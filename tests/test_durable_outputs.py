@@ -85,7 +85,8 @@ def sink_in_lockstep(lockstep, folder, rounds, writer):
 
 
 def test_writers_starting_one_new_file_write_its_header_once(tmp_path):
-    rounds = scaled(100, 2000)
+    # The first hundred or so rounds rarely collide: both processes are still warming up.
+    rounds = scaled(500, 2000)
     lockstep = Lockstep(2)
     children = [started(sink_in_lockstep, lockstep, tmp_path, rounds, w) for w in "ab"]
     for child in children:
@@ -102,6 +103,7 @@ from quorvel import _corbelan
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 limit = int(sys.argv[1])
 resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+print("ready", flush=True)
 failures = 0
 for line in sys.stdin:
     try:
@@ -114,13 +116,17 @@ print(failures)
 
 
 def failing_writer(path, limit):
-    """A child whose every write to `path` fails; each line sent to it is one more call."""
-    return subprocess.Popen(
+    """A child whose every write to `path` fails, ready when this returns; each line sent
+    to it is one more call, made at once (the pipe is line-buffered)."""
+    child = subprocess.Popen(
         [sys.executable, "-c", FULL_DISK_CHILD, str(limit), str(path)],
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         text=True,
+        bufsize=1,
     )
+    assert child.stdout.readline() == "ready\n"
+    return child
 
 
 def append_rows(path, count):
