@@ -537,6 +537,14 @@ def verdict(met):
     return "met" if met else "MISSED"
 
 
+# Every label ends at the same column, whatever its indent.
+LABEL_END = 59
+
+
+def labelled(text, indent=5):
+    return f"{'':{indent}}{text:<{LABEL_END - indent}}"
+
+
 def speed_lines(row):
     head = f"{row['case']:<4} {row['work']}"
     if row["status"] != "ok":
@@ -546,11 +554,10 @@ def speed_lines(row):
     def line(other, label):
         target = targets.get(other["label"])
         goal = f"{target['target']:>6}  {verdict(target['met'])}" if target else ""
-        return (
-            f"{'':7}{label:<52} {duration(other['median_ns']):>10}  {other['ratio']:>7.2f}   {goal}"
-        )
+        timing = f"{duration(other['median_ns']):>10}  {other['ratio']:>7.2f}"
+        return f"{labelled(label, 7)} {timing}   {goal}"
 
-    lines = [head, f"{'':5}{row['ours']['label']:<54} {duration(row['ours']['median_ns']):>10}"]
+    lines = [head, f"{labelled(row['ours']['label'])} {duration(row['ours']['median_ns']):>10}"]
     lines += [line(peer, peer["label"]) for peer in row["peers"]]
     lines += [line(floor, f"floor: {floor['label']}") for floor in row["floors"]]
     return lines
@@ -561,12 +568,12 @@ def memory_lines(m1, m2):
     if m1 is not None:
         lines += [
             f"M1   {m1['work']}",
-            f"{'':5}{'resident bytes per stored sample':<54} {m1['bytes_per_sample']:>8.2f} B"
+            f"{labelled('resident bytes per stored sample')} {m1['bytes_per_sample']:>8.2f} B"
             f"  floor {m1['floor']}   {m1['target']}  {verdict(m1['met'])}",
         ]
         if m1["peak_bytes_per_sample"] is not None:
             lines.append(
-                f"{'':5}{'peak while filling (with each returned list)':<54}"
+                f"{labelled('peak while filling (with each returned list)')}"
                 f" {m1['peak_bytes_per_sample']:>8.2f} B"
             )
     if not m2:
@@ -574,10 +581,10 @@ def memory_lines(m1, m2):
     lines.append("M2   resident growth over repeated calls on small payloads (100 samples)")
     for row in m2:
         if row["status"] != "ok":
-            lines.append(f"{'':5}{row['work']:<54} {row['status']}")
+            lines.append(f"{labelled(row['work'])} {row['status']}")
             continue
         lines.append(
-            f"{'':5}{row['work']:<54} {row['growth_bytes'] / 1024:>8.0f} KiB"
+            f"{labelled(row['work'])} {row['growth_bytes'] / 1024:>8.0f} KiB"
             f"  {row['calls']:>7,} calls   {row['target']}  {verdict(row['met'])}"
         )
     return lines
@@ -589,7 +596,7 @@ def report(speed, m1, m2, rounds):
         " ratio = peer / quorvel (above 1 quorvel is faster),",
         "for a floor quorvel / floor (1: quorvel does only the required work)",
         "",
-        f"{'case':<59}{'median':>10}  {'ratio':>7}   target",
+        f"{labelled('case', 0)} {'median':>10}  {'ratio':>7}   target",
     ]
     for row in speed:
         lines += speed_lines(row)

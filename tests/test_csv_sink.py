@@ -3,10 +3,10 @@
 import csv
 import subprocess
 import sys
-import textwrap
 
 import keldrin
 import pytest
+from full_disk import full_disk_child
 
 from quorvel import _corbelan  # noqa: F401  (importing registers the ops)
 
@@ -182,19 +182,14 @@ def test_an_undecodable_destination_fails_before_writing(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
-FULL_DISK = """
-    import resource, signal, sys
-    import keldrin
+FULL_DISK = full_disk_child("""
     from quorvel import _corbelan
-    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    limit = int(sys.argv[1])
-    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     payload = {"data": {"text": "x" * 100}, "csvPath": sys.argv[2]}
     try:
         keldrin.run_op("csv_sink", payload)
     except keldrin.OpError as error:
         print(error.cpp_type, error, "status" in payload, sep="|")
-"""
+""")
 
 
 @pytest.mark.parametrize("existing", [None, "text\nold\n"])
@@ -206,7 +201,7 @@ def test_a_write_that_fails_is_reported_and_undone(tmp_path, existing):
         path.write_text(existing)
     limit = len(existing or "") + 20
     child = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(FULL_DISK), str(limit), str(path)],
+        [sys.executable, "-c", FULL_DISK, str(limit), str(path)],
         capture_output=True,
         text=True,
     )

@@ -12,6 +12,7 @@ import time
 import duckdb
 import keldrin
 import pytest
+from full_disk import full_disk_child
 from model_support import stress
 
 from quorvel import _corbelan, _sarnovy  # noqa: F401  (importing registers the ops)
@@ -96,13 +97,8 @@ def test_writers_starting_one_new_file_write_its_header_once(tmp_path):
         assert lines[0] == "writer" and sorted(lines[1:]) == ["a", "b"], lines
 
 
-FULL_DISK_CHILD = """
-import resource, signal, sys
-import keldrin
+FULL_DISK_CHILD = full_disk_child("""
 from quorvel import _corbelan
-signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-limit = int(sys.argv[1])
-resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 print("ready", flush=True)
 failures = 0
 for line in sys.stdin:
@@ -112,7 +108,7 @@ for line in sys.stdin:
         assert str(error) == "csv_sink_op: failed to write file: " + sys.argv[2], error
         failures += 1
 print(failures)
-"""
+""")
 
 
 def failing_writer(path, limit):
@@ -234,13 +230,8 @@ def test_a_kill_while_a_new_database_is_made_never_blocks_its_path(tmp_path):
     assert whole < scaled(25, 400), "no kill landed before the file was in place"
 
 
-FULL_DISK_DATABASE = """
-import resource, signal, sys
-import keldrin
+FULL_DISK_DATABASE = full_disk_child("""
 from quorvel import _sarnovy
-signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-limit = int(sys.argv[1])
-resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 payload = {
     "run_id": "r", "values": [i / 7 for i in range(200_000)], "duckdb_path": sys.argv[2],
     "sql": "CREATE TABLE t AS SELECT range / 7 AS x FROM range(200000)",
@@ -250,7 +241,7 @@ try:
     keldrin.run_op(sys.argv[3], payload)
 except keldrin.OpError as error:
     print(error.cpp_type)
-"""
+""")
 
 
 @pytest.mark.parametrize("op", [CHECKPOINT, SQL])
