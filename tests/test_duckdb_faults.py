@@ -56,7 +56,7 @@ def test_sql_on_a_file_locked_by_another_process(database):
     ) as process:
         try:
             assert process.stdout.readline() == "ready\n"
-            payload = SQL_PAYLOAD | {"duckdb_path": str(database)}
+            payload = SQL_PAYLOAD | {"duckdb_path": str(database), "duckdb_timeout": 0}
             error = fails_leaving_all_as_it_was("duckdb_sql_cpp", payload, database)
             assert error.cpp_type == "duckdb::IOException" and "lock" in str(error)
         finally:

@@ -373,7 +373,9 @@ def test_checkpoint_on_a_file_locked_by_another_process():
         try:
             assert process.stdout.readline() == "ready\n"
             message = fails(
-                CHECKPOINT, {"run_id": "r", "values": [2]}, cpp_type="duckdb::IOException"
+                CHECKPOINT,
+                {"run_id": "r", "values": [2], "duckdb_timeout": 0},
+                cpp_type="duckdb::IOException",
             )
             assert "lock" in message
         finally:
