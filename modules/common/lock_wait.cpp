@@ -1,6 +1,8 @@
 #include "lock_wait.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <time.h>
 
@@ -33,6 +35,27 @@ void FileWatch::pause(Clock::duration limit) const {
         while (::read(inotify_.get(), events.data(), events.size()) > 0) {
         }
     }
+}
+
+namespace {
+
+UniqueFd open_folder(const std::filesystem::path &folder) {
+    const std::filesystem::path name = folder.empty() ? "." : folder;
+    return UniqueFd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+} // namespace
+
+WaitingTurn::WaitingTurn(const std::filesystem::path &folder) : folder_(open_folder(folder)) {
+    if (folder_) {
+        // Only another caller's check holds it exclusively, for an instant.
+        static_cast<void>(::flock(folder_.get(), LOCK_SH));
+    }
+}
+
+bool others_wait_in(const std::filesystem::path &folder) {
+    const UniqueFd fd = open_folder(folder);
+    return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 } // namespace quorvel::files

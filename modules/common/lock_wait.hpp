@@ -51,4 +51,22 @@ class FileWatch {
     UniqueFd inotify_;
 };
 
+// Processes of this package that wait for a file say so with a shared flock
+// on its folder, which no database client locks. A caller that finds such
+// waiters lets them go first: without it, the process that just let go of the
+// file wins it back at its next call, before the woken waiters can, and they
+// starve. Best effort: where the folder cannot be locked, nobody defers.
+class WaitingTurn {
+  public:
+    WaitingTurn() = default;
+    // Joins the waiters of `folder` for as long as this lives.
+    explicit WaitingTurn(const std::filesystem::path &folder);
+
+  private:
+    UniqueFd folder_;
+};
+
+// Whether processes of this package wait for a file of `folder`.
+bool others_wait_in(const std::filesystem::path &folder);
+
 } // namespace quorvel::files

@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -191,35 +192,197 @@ bool names_memory(const std::string &path) {
     return path.starts_with(":memory:");
 }
 
-void run_on(const std::string &path, const DatabaseWork &work) {
+// How a call reaches the file at a path; `new_file`: the file is being made.
+using Opener = void (*)(const std::string &path, const DatabaseWork &work, bool new_file);
+
+// A DuckDB instance of its own for the call: the user's SQL may change
+// settings, attach databases or load extensions, and none of it may outlive
+// the call.
+void open_own_instance(const std::string &path, const DatabaseWork &work, bool /*new_file*/) {
     duckdb::DuckDB db(path, nullptr);
     duckdb::Connection connection(db);
     work(connection);
 }
 
+// ---- the checkpoints' engine ---------------------------------------------------
+//
+// Building a DuckDB instance costs far more than a checkpoint, so checkpoints
+// share one in-memory engine per process and attach the file for the call
+// alone. The op's SQL is its own: nothing of a call stays in the engine. One
+// thread: no idle DuckDB threads stay in the process.
+//
+// A checkpoint of DuckDB's writes the whole catalog again, so folding every
+// call's commit into the file makes a file with many tables slow to write.
+// Commits stay in the file's WAL instead, which every DuckDB client replays
+// when it opens the file, until replaying the WAL at each attach has cost about
+// as much as a fold: with a WAL of W bytes that grows by w per call, over a
+// file of B blocks in use (each table takes at least one), that is when
+// W * W >= 2 * B * w * wal_bytes_per_block. The average cost per call is then
+// least, and DuckDB folds a WAL of 16 MiB in any case.
+//
+// The WAL bytes whose replay costs as much as one block's share of a fold
+// (about one table's catalog entry): measured by the bench, case B8.
+constexpr double wal_bytes_per_block = 6144;
+// No DuckDB file has larger blocks: a file of this size has at least
+// size / largest_block_size blocks in use, give or take its headers.
+constexpr double largest_block_size = 262144;
+
+duckdb::DuckDB *g_engine = nullptr;
+pid_t g_engine_pid = 0;
+
+duckdb::DuckDB &checkpoint_engine() {
+    // A child of fork() leaves its parent's engine untouched: the threads and
+    // locks it relies on did not come along.
+    if (g_engine == nullptr || g_engine_pid != ::getpid()) {
+        duckdb::DBConfig config;
+        config.SetOptionByName("threads", duckdb::Value::BIGINT(1));
+        // A path is a file to open, never code to fetch.
+        config.SetOptionByName("autoinstall_known_extensions", duckdb::Value::BOOLEAN(false));
+        config.SetOptionByName("autoload_known_extensions", duckdb::Value::BOOLEAN(false));
+        config.options.checkpoint_on_shutdown = false;
+        g_engine = new duckdb::DuckDB(nullptr, &config);
+        g_engine_pid = ::getpid();
+    }
+    return *g_engine;
+}
+
+// After a failed detach the engine may still hold the file: it goes, and the
+// next call builds another.
+void drop_checkpoint_engine() {
+    delete std::exchange(g_engine, nullptr);
+}
+
+std::string sql_literal(const std::string &text) {
+    std::string literal = "'";
+    for (const char c : text) {
+        literal += c;
+        if (c == '\'') {
+            literal += '\'';
+        }
+    }
+    return literal + "'";
+}
+
+// DuckDB's own exception for a failed statement. A failed ATTACH comes back
+// as a result: its IO error is thrown with the type that opening the file
+// would have thrown, so that callers see one exception for one fault.
+void throw_duckdb_error(duckdb::QueryResult &result) {
+    if (!result.HasError()) {
+        return;
+    }
+    if (const duckdb::ErrorData &error = result.GetErrorObject();
+        error.Type() == duckdb::ExceptionType::IO) {
+        throw duckdb::IOException(error.RawMessage(), error.ExtraInfo());
+    }
+    result.ThrowError();
+}
+
+// A new file gets small blocks: a checkpoint's tables are small, and each
+// table takes at least one block.
+constexpr const char *new_file_options = " (TYPE DUCKDB, BLOCK_SIZE 16384)";
+
+std::string attach_statement(const std::string &path, const std::string &alias, bool new_file) {
+    return "ATTACH " + sql_literal(path) + " AS " + alias +
+           (new_file ? new_file_options : " (TYPE DUCKDB)");
+}
+
+bool detach(duckdb::Connection &connection, const std::string &alias) noexcept {
+    try {
+        return !connection.Query("USE memory")->HasError() &&
+               !connection.Query("DETACH " + alias)->HasError();
+    } catch (...) {
+        return false;
+    }
+}
+
+std::uintmax_t file_size(const std::string &path) {
+    struct stat status{};
+    return ::stat(path.c_str(), &status) == 0 ? static_cast<std::uintmax_t>(status.st_size) : 0;
+}
+
+std::uintmax_t wal_size(const std::string &path) {
+    return file_size(path + ".wal");
+}
+
+double blocks_in_use(duckdb::Connection &connection, const std::string &alias) {
+    const auto blocks =
+        connection.Query("SELECT used_blocks FROM pragma_database_size() WHERE database_name = " +
+                         sql_literal(alias));
+    throw_duckdb_error(*blocks);
+    return blocks->GetValue(0, 0).GetValue<double>();
+}
+
+void fold_wal_when_due(duckdb::Connection &connection, const std::string &alias,
+                       const std::string &path, std::uintmax_t wal_before) {
+    const auto wal = static_cast<double>(wal_size(path));
+    const double due =
+        2 * std::max(wal - static_cast<double>(wal_before), 1.0) * wal_bytes_per_block;
+    // The size of the file tells first, for free, whether the fold may be due.
+    if (wal * wal >= due * (static_cast<double>(file_size(path)) / largest_block_size) &&
+        wal * wal >= due * blocks_in_use(connection, alias)) {
+        throw_if_failed(*connection.Query("CHECKPOINT"), checkpoint_op);
+    }
+}
+
+// The file is attached for this call alone and detached on every way out,
+// so that no lock or table outlives the call.
+void open_in_engine(const std::string &path, const DatabaseWork &work, bool new_file) {
+    static std::uint64_t g_attachments = 0;
+    std::exception_ptr failure;
+    bool detached = false;
+    {
+        duckdb::Connection connection(checkpoint_engine());
+        const std::string alias = "checkpoint_file_" + std::to_string(++g_attachments);
+        throw_duckdb_error(*connection.Query(attach_statement(path, alias, new_file)));
+        try {
+            throw_duckdb_error(*connection.Query("USE " + alias));
+            const std::uintmax_t wal_before = wal_size(path);
+            work(connection);
+            fold_wal_when_due(connection, alias, path, wal_before);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        detached = detach(connection, alias);
+    }
+    if (!detached) {
+        drop_checkpoint_engine();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    if (!detached) {
+        throw std::runtime_error(std::string(checkpoint_op) +
+                                 " failed: the file could not be detached");
+    }
+}
+
 // Runs `work` on the database at `path`, creating the file whole if it is new.
-void on_database(const std::string &path, const DatabaseWork &work, std::string_view op) {
+void on_database(const std::string &path, const DatabaseWork &work, Opener open,
+                 std::string_view op) {
     struct stat status{};
     const bool absent = ::lstat(path.c_str(), &status) != 0 && errno == ENOENT;
     const std::optional<files::StagingFolder> staging =
         !names_memory(path) && absent ? files::StagingFolder::beside(path) : std::nullopt;
     if (!staging) {
-        run_on(path, work);
+        open(path, work, false);
         return;
     }
     const std::filesystem::path staged = staging->path() / "new.duckdb";
-    run_on(staged.string(), [&](duckdb::Connection &connection) {
-        work(connection);
-        // Everything into the main file: a WAL would stay behind in the folder.
-        throw_if_failed(*connection.Query("CHECKPOINT"), op);
-    });
+    open(
+        staged.string(),
+        [&](duckdb::Connection &connection) {
+            work(connection);
+            // Everything into the main file: a WAL would stay behind in the folder.
+            throw_if_failed(*connection.Query("CHECKPOINT"), op);
+        },
+        true);
     if (std::filesystem::exists(staged.string() + ".wal")) {
         throw std::runtime_error(std::string(op) + " failed: the new database kept a WAL");
     }
     if (files::publish_new_file(staged, path) != files::Publish::done) {
         // Another process created the file meanwhile, or the file system can
         // neither link nor move without replacing: the work goes into that file.
-        run_on(path, work);
+        open(path, work, false);
     }
 }
 
@@ -240,16 +403,29 @@ bool is_lock_conflict(const duckdb::Exception &error) {
 // once no other process holds the file; past the deadline DuckDB's refusal
 // propagates as it is. Only the waits let the GIL go.
 void with_database(const std::string &path, const files::Deadline &deadline,
-                   const DatabaseWork &work, std::string_view op) {
-    std::exception_ptr refusal;
+                   const DatabaseWork &work, Opener open, std::string_view op) {
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    std::optional<files::WaitingTurn> turn;
     std::optional<files::FileWatch> watch;
+    const auto pause = [&](files::Clock::duration limit) {
+        if (!turn) {
+            turn.emplace(folder);
+            watch.emplace(path);
+        }
+        quorvel::ops::pause_without_gil(*watch, limit);
+    };
+    if (!names_memory(path) && deadline && *deadline - files::Clock::now() > files::first_pause &&
+        files::others_wait_in(folder)) {
+        pause(files::first_pause);
+    }
+    std::exception_ptr refusal;
     const bool done = files::retry_until(
         deadline,
         [&] {
-            const auto turn = quorvel::ops::lock_without_gil(g_duckdb_work);
+            const auto own_turn = quorvel::ops::lock_without_gil(g_duckdb_work);
             refuse_if_open_here(path, op);
             try {
-                on_database(path, work, op);
+                on_database(path, work, open, op);
                 return true;
             } catch (const duckdb::Exception &error) {
                 if (!is_lock_conflict(error)) {
@@ -259,12 +435,7 @@ void with_database(const std::string &path, const files::Deadline &deadline,
                 return false;
             }
         },
-        [&](files::Clock::duration limit) {
-            if (!watch) {
-                watch.emplace(path);
-            }
-            quorvel::ops::pause_without_gil(*watch, limit);
-        });
+        pause);
     if (!done) {
         std::rethrow_exception(refusal);
     }
@@ -299,7 +470,7 @@ void duckdb_sql_cpp(pipeline::Data &data) {
 
     with_database(
         path, deadline, [&](duckdb::Connection &connection) { execute(connection, query, sql_op); },
-        sql_op);
+        open_own_instance, sql_op);
     payload["data_table"] = next_data_table;
     data.payload = payload;
 }
@@ -412,7 +583,7 @@ void duckdb_checkpoint_cpp(pipeline::Data &data) {
     with_database(
         checkpoint.path, deadline,
         [&](duckdb::Connection &connection) { write_checkpoint(connection, checkpoint); },
-        checkpoint_op);
+        open_in_engine, checkpoint_op);
 
     payload["duckdb_path"] = py::str(checkpoint.path);
     payload["data_table"] = py::str(checkpoint.table);
