@@ -97,15 +97,13 @@ test-cpp: $(BUILD)/cpp/.configured
 test-python: build
 	$(PY) -m pytest -q
 
-# Long runs of the reliability tests: 10,000 random payloads per op and function,
-# more thread rounds, the full call counts for the DuckDB ops, and the kill, full
-# disk and race loops on CSV and database files at scale (2,000 kills during SQL steps).
-## Run the random-payload, thread, leak and kill tests with many more rounds
+# Long runs of the reliability tests (marked `stress`): 10,000 random payloads per
+# op and function, more thread rounds, the full call counts for the DuckDB ops, and
+# the kill, full disk and race loops on CSV and database files at scale (2,000
+# kills during SQL steps).
+## Run the random-payload, thread, leak, kill, race and full-disk tests with many more rounds
 stress: build
-	QUORVEL_STRESS=1 $(PY) -m pytest -q --hypothesis-show-statistics \
-	    tests/test_random_payloads.py tests/test_random_duckdb.py tests/test_threads.py \
-	    tests/test_durable_outputs.py \
-	    tests/test_leaks.py
+	QUORVEL_STRESS=1 $(PY) -m pytest -q --hypothesis-show-statistics -m stress
 
 # make demo ARGS="--chunks 20 --method geometric"
 ## Stream a signal through every op into out/ (options: ARGS="--help")
@@ -188,19 +186,16 @@ $(BUILD)/asan/.keldrin: $(VENV)/.tools $(KELDRIN_SOURCES)
 	$(PIP_INSTALL_ASAN) -Cbuild-dir=$(CURDIR)/$(BUILD)/asan/keldrin ./host/keldrin
 	@touch $@
 
-# tests/test_install.py is left out: it packs and installs the plain build in a
-# fresh environment, which checks packaging rather than native code, and pip
-# there would take the sanitized copy on PYTHONPATH for the installed one. So
-# is tests/test_build_duckdb.py, which only configures CMake, and so is
-# tests/test_leaks.py: ASan holds freed memory in quarantine, so resident memory
-# grows by design.
+# Left out: the `packaging` tests, which pack and install the plain build in a
+# fresh environment or only configure CMake (pip there would also take the
+# sanitized copy on PYTHONPATH for the installed one), and the `memory` tests:
+# ASan holds freed memory in quarantine, so resident memory grows by design.
 ## Only the Python part of sanitize
 sanitize-python: $(BUILD)/asan/.quorvel $(BUILD)/asan/.keldrin
 	$(SANITIZE_PYTHON_ENV) $(PY) -c 'import keldrin, quorvel, sys; \
 	    stray = [m.__file__ for m in (keldrin, quorvel) if not m.__file__.startswith(sys.argv[1])]; \
 	    stray and sys.exit(f"error: not the sanitized build: {stray}")' $(CURDIR)/$(ASAN_SITE)/
-	$(SANITIZE_PYTHON_ENV) $(PY) -m pytest -q --ignore=tests/test_install.py \
-	    --ignore=tests/test_build_duckdb.py --ignore=tests/test_leaks.py
+	$(SANITIZE_PYTHON_ENV) $(PY) -m pytest -q -m "not packaging and not memory"
 
 ## Remove build/, .venv, .deps and out/
 clean:
