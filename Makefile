@@ -12,8 +12,11 @@ SOURCES := $(shell find cmake core host modules src -type f -not -name '*.pyc') 
 # The build installs the pinned DuckDB from npm (cmake/duckdb.cmake); every build
 # folder here shares one copy.
 CMAKE_DUCKDB := -Ccmake.define.DUCKDB_NPM_DIR=$(CURDIR)/.deps/duckdb
+# Every build that make runs treats a warning in our code as an error
+# (cmake/warnings.cmake); a plain `pip install .` does not.
+WERROR := -Ccmake.define.QUORVEL_WERROR=ON
 # Installs from the tools already in .venv, building incrementally in build/.
-PIP_INSTALL := $(PIP) install --no-build-isolation --no-deps --force-reinstall
+PIP_INSTALL := $(PIP) install --no-build-isolation --no-deps --force-reinstall $(WERROR)
 
 CXX_FILES = $(shell find core host modules tests bench -name '*.cpp' -o -name '*.hpp')
 PY_DIRS := src tests demo bench
@@ -52,7 +55,7 @@ $(VENV)/.quorvel: $(VENV)/.tools $(SOURCES)
 	@touch $@
 
 KELDRIN_SOURCES := host/pipeline.hpp $(wildcard host/keldrin/* host/keldrin/keldrin-stubs/*) \
-    cmake/sanitizers.cmake
+    cmake/sanitizers.cmake cmake/warnings.cmake
 
 $(VENV)/.keldrin: $(VENV)/.tools $(KELDRIN_SOURCES)
 	$(PIP_INSTALL) -Cbuild-dir=$(CURDIR)/$(BUILD)/keldrin ./host/keldrin
@@ -69,7 +72,7 @@ DIST_STAGE := $(BUILD)/dist
 dist/.quorvel: $(VENV)/.tools $(SOURCES) LICENSE README.md
 	rm -rf $(DIST_STAGE)
 	$(PY) -m build --sdist --no-isolation --outdir $(DIST_STAGE) .
-	$(PIP) wheel --no-build-isolation --no-deps -Cbuild-dir=$(CURDIR)/$(BUILD)/wheel $(CMAKE_DUCKDB) \
+	$(PIP) wheel --no-build-isolation --no-deps -Cbuild-dir=$(CURDIR)/$(BUILD)/wheel $(CMAKE_DUCKDB) $(WERROR) \
 	    -Ccmake.define.QUORVEL_BUNDLE_DUCKDB=OFF -w $(DIST_STAGE)/unrepaired .
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" auditwheel repair --strip -w $(DIST_STAGE) \
 	    $(DIST_STAGE)/unrepaired/quorvel-*.whl
@@ -77,14 +80,14 @@ dist/.quorvel: $(VENV)/.tools $(SOURCES) LICENSE README.md
 	@touch $@
 
 CPP_TESTS_CMAKE = cmake -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
-    -DQUORVEL_MODULES=OFF -DQUORVEL_TESTS=ON
+    -DQUORVEL_MODULES=OFF -DQUORVEL_TESTS=ON -DQUORVEL_WERROR=ON
 GTEST := /usr/include/gtest/gtest.h
 
 $(GTEST):
 	apt-get update -q && apt-get install -y -q libgtest-dev
 
 $(BUILD)/cpp/.configured: $(VENV)/.tools $(GTEST) CMakeLists.txt tests/cpp/CMakeLists.txt \
-    bench/cpp/CMakeLists.txt
+    bench/cpp/CMakeLists.txt cmake/warnings.cmake
 	$(CPP_TESTS_CMAKE) -B $(BUILD)/cpp -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@touch $@
 
@@ -149,7 +152,7 @@ SANITIZE_JOBS := 2
 ASAN_SITE := $(BUILD)/asan/site
 ASAN_RUNTIMES := $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libubsan.so)
 PIP_INSTALL_ASAN := CMAKE_BUILD_PARALLEL_LEVEL=$(SANITIZE_JOBS) $(PIP) install --no-build-isolation \
-    --no-deps --upgrade --target $(ASAN_SITE) -Ccmake.build-type=RelWithDebInfo \
+    --no-deps --upgrade --target $(ASAN_SITE) -Ccmake.build-type=RelWithDebInfo $(WERROR) \
     -Ccmake.define.QUORVEL_SANITIZE=$(SANITIZE_asan)
 # Every report stops the test with a failure.
 UBSAN_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -166,7 +169,8 @@ SANITIZE_PYTHON_ENV := ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return
 ## The C++ tests under ASan+UBSan and TSan, then the Python tests under ASan+UBSan
 sanitize: sanitize-cpp sanitize-python
 
-$(BUILD)/%-cpp/.configured: $(VENV)/.tools $(GTEST) CMakeLists.txt tests/cpp/CMakeLists.txt cmake/sanitizers.cmake
+$(BUILD)/%-cpp/.configured: $(VENV)/.tools $(GTEST) CMakeLists.txt tests/cpp/CMakeLists.txt \
+    cmake/sanitizers.cmake cmake/warnings.cmake
 	$(CPP_TESTS_CMAKE) -B $(BUILD)/$*-cpp -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DQUORVEL_SANITIZE=$(SANITIZE_$*) >/dev/null
 	@touch $@
