@@ -77,6 +77,13 @@ quorvel::AverageResult average(SampleSpan &values, const std::string &method,
     return quorvel::average(values.values(), method, std::span<const double>(converted));
 }
 
+// As the record would be written in Python: AverageResult(mean=2.0, ...).
+std::string average_result_repr(const quorvel::AverageResult &result) {
+    const auto float_repr = [](double x) { return py::repr(py::float_(x)).cast<std::string>(); };
+    return "AverageResult(mean=" + float_repr(result.mean) +
+           ", standard_error=" + float_repr(result.standard_error) + ")";
+}
+
 } // namespace
 
 PYBIND11_MODULE(_velmira, m, py::multiple_interpreters::not_supported()) {
@@ -87,7 +94,8 @@ PYBIND11_MODULE(_velmira, m, py::multiple_interpreters::not_supported()) {
           py::arg("new_samples"), py::arg("window_size"), py::arg("fifo_id") = "default");
     py::class_<quorvel::AverageResult>(m, "AverageResult")
         .def_readonly("mean", &quorvel::AverageResult::mean)
-        .def_readonly("standard_error", &quorvel::AverageResult::standard_error);
+        .def_readonly("standard_error", &quorvel::AverageResult::standard_error)
+        .def("__repr__", &average_result_repr);
     m.def("average", &average, "Compute mean and standard error for a vector of values",
           py::arg("values"), py::arg("method") = "arithmetic", py::arg("weights") = py::none());
     m.def("reset_fifo", &quorvel::reset_fifo, "Reset a single FIFO buffer", py::arg("fifo_id"));
