@@ -12,8 +12,11 @@ SOURCES := $(shell find cmake core host modules src -type f -not -name '*.pyc') 
 # The build installs the pinned DuckDB from npm (cmake/duckdb.cmake); every build
 # folder here shares one copy.
 CMAKE_DUCKDB := -Ccmake.define.DUCKDB_NPM_DIR=$(CURDIR)/.deps/duckdb
+# Every build that make runs treats a warning in our code as an error
+# (cmake/warnings.cmake); a plain `pip install .` does not.
+WERROR := -Ccmake.define.QUORVEL_WERROR=ON
 # Installs from the tools already in .venv, building incrementally in build/.
-PIP_INSTALL := $(PIP) install --no-build-isolation --no-deps --force-reinstall
+PIP_INSTALL := $(PIP) install --no-build-isolation --no-deps --force-reinstall $(WERROR)
 
 CXX_FILES = $(shell find core host modules tests bench -name '*.cpp' -o -name '*.hpp')
 PY_DIRS := src tests demo bench
@@ -52,7 +55,7 @@ $(VENV)/.quorvel: $(VENV)/.tools $(SOURCES)
 	@touch $@
 
 KELDRIN_SOURCES := host/pipeline.hpp $(wildcard host/keldrin/* host/keldrin/keldrin-stubs/*) \
-    cmake/sanitizers.cmake
+    cmake/sanitizers.cmake cmake/warnings.cmake
 
 $(VENV)/.keldrin: $(VENV)/.tools $(KELDRIN_SOURCES)
 	$(PIP_INSTALL) -Cbuild-dir=$(CURDIR)/$(BUILD)/keldrin ./host/keldrin
@@ -69,7 +72,7 @@ DIST_STAGE := $(BUILD)/dist
 dist/.quorvel: $(VENV)/.tools $(SOURCES) LICENSE README.md
 	rm -rf $(DIST_STAGE)
 	$(PY) -m build --sdist --no-isolation --outdir $(DIST_STAGE) .
-	$(PIP) wheel --no-build-isolation --no-deps -Cbuild-dir=$(CURDIR)/$(BUILD)/wheel $(CMAKE_DUCKDB) \
+	$(PIP) wheel --no-build-isolation --no-deps -Cbuild-dir=$(CURDIR)/$(BUILD)/wheel $(CMAKE_DUCKDB) $(WERROR) \
 	    -Ccmake.define.QUORVEL_BUNDLE_DUCKDB=OFF -w $(DIST_STAGE)/unrepaired .
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" auditwheel repair --strip -w $(DIST_STAGE) \
 	    $(DIST_STAGE)/unrepaired/quorvel-*.whl
@@ -77,14 +80,14 @@ dist/.quorvel: $(VENV)/.tools $(SOURCES) LICENSE README.md
 	@touch $@
 
 CPP_TESTS_CMAKE = cmake -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
-    -DQUORVEL_MODULES=OFF -DQUORVEL_TESTS=ON
+    -DQUORVEL_MODULES=OFF -DQUORVEL_TESTS=ON -DQUORVEL_WERROR=ON
 GTEST := /usr/include/gtest/gtest.h
 
 $(GTEST):
 	apt-get update -q && apt-get install -y -q libgtest-dev
 
 $(BUILD)/cpp/.configured: $(VENV)/.tools $(GTEST) CMakeLists.txt tests/cpp/CMakeLists.txt \
-    bench/cpp/CMakeLists.txt
+    bench/cpp/CMakeLists.txt cmake/warnings.cmake
 	$(CPP_TESTS_CMAKE) -B $(BUILD)/cpp -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@touch $@
 
@@ -97,15 +100,13 @@ test-cpp: $(BUILD)/cpp/.configured
 test-python: build
 	$(PY) -m pytest -q
 
-# Long runs of the reliability tests: 10,000 random payloads per op and function,
-# more thread rounds, the full call counts for the DuckDB ops, and the kill, full
-# disk and race loops on CSV and database files at scale (2,000 kills during SQL steps).
-## Run the random-payload, thread, leak and kill tests with many more rounds
+# Long runs of the reliability tests (marked `stress`): 10,000 random payloads per
+# op and function, more thread rounds, the full call counts for the DuckDB ops, and
+# the kill, full disk and race loops on CSV and database files at scale (2,000
+# kills during SQL steps).
+## Run the random-payload, thread, leak, kill, race and full-disk tests with many more rounds
 stress: build
-	QUORVEL_STRESS=1 $(PY) -m pytest -q --hypothesis-show-statistics \
-	    tests/test_random_payloads.py tests/test_random_duckdb.py tests/test_threads.py \
-	    tests/test_durable_outputs.py \
-	    tests/test_leaks.py
+	QUORVEL_STRESS=1 $(PY) -m pytest -q --hypothesis-show-statistics -m stress
 
 # make demo ARGS="--chunks 20 --method geometric"
 ## Stream a signal through every op into out/ (options: ARGS="--help")
@@ -151,7 +152,7 @@ SANITIZE_JOBS := 2
 ASAN_SITE := $(BUILD)/asan/site
 ASAN_RUNTIMES := $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libubsan.so)
 PIP_INSTALL_ASAN := CMAKE_BUILD_PARALLEL_LEVEL=$(SANITIZE_JOBS) $(PIP) install --no-build-isolation \
-    --no-deps --upgrade --target $(ASAN_SITE) -Ccmake.build-type=RelWithDebInfo \
+    --no-deps --upgrade --target $(ASAN_SITE) -Ccmake.build-type=RelWithDebInfo $(WERROR) \
     -Ccmake.define.QUORVEL_SANITIZE=$(SANITIZE_asan)
 # Every report stops the test with a failure.
 UBSAN_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -168,7 +169,8 @@ SANITIZE_PYTHON_ENV := ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return
 ## The C++ tests under ASan+UBSan and TSan, then the Python tests under ASan+UBSan
 sanitize: sanitize-cpp sanitize-python
 
-$(BUILD)/%-cpp/.configured: $(VENV)/.tools $(GTEST) CMakeLists.txt tests/cpp/CMakeLists.txt cmake/sanitizers.cmake
+$(BUILD)/%-cpp/.configured: $(VENV)/.tools $(GTEST) CMakeLists.txt tests/cpp/CMakeLists.txt \
+    cmake/sanitizers.cmake cmake/warnings.cmake
 	$(CPP_TESTS_CMAKE) -B $(BUILD)/$*-cpp -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DQUORVEL_SANITIZE=$(SANITIZE_$*) >/dev/null
 	@touch $@
@@ -188,19 +190,16 @@ $(BUILD)/asan/.keldrin: $(VENV)/.tools $(KELDRIN_SOURCES)
 	$(PIP_INSTALL_ASAN) -Cbuild-dir=$(CURDIR)/$(BUILD)/asan/keldrin ./host/keldrin
 	@touch $@
 
-# tests/test_install.py is left out: it packs and installs the plain build in a
-# fresh environment, which checks packaging rather than native code, and pip
-# there would take the sanitized copy on PYTHONPATH for the installed one. So
-# is tests/test_build_duckdb.py, which only configures CMake, and so is
-# tests/test_leaks.py: ASan holds freed memory in quarantine, so resident memory
-# grows by design.
+# Left out: the `packaging` tests, which pack and install the plain build in a
+# fresh environment or only configure CMake (pip there would also take the
+# sanitized copy on PYTHONPATH for the installed one), and the `memory` tests:
+# ASan holds freed memory in quarantine, so resident memory grows by design.
 ## Only the Python part of sanitize
 sanitize-python: $(BUILD)/asan/.quorvel $(BUILD)/asan/.keldrin
 	$(SANITIZE_PYTHON_ENV) $(PY) -c 'import keldrin, quorvel, sys; \
 	    stray = [m.__file__ for m in (keldrin, quorvel) if not m.__file__.startswith(sys.argv[1])]; \
 	    stray and sys.exit(f"error: not the sanitized build: {stray}")' $(CURDIR)/$(ASAN_SITE)/
-	$(SANITIZE_PYTHON_ENV) $(PY) -m pytest -q --ignore=tests/test_install.py \
-	    --ignore=tests/test_build_duckdb.py --ignore=tests/test_leaks.py
+	$(SANITIZE_PYTHON_ENV) $(PY) -m pytest -q -m "not packaging and not memory"
 
 ## Remove build/, .venv, .deps and out/
 clean:

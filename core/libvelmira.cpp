@@ -1,7 +1,5 @@
 #include "velmira.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
@@ -23,9 +21,13 @@ double sum_in_order(std::span<const double> values, Term term) {
     return total;
 }
 
+// Only 'A' to 'Z' change: the C locale's tolower, whatever locale is set.
 std::string ascii_lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (char &c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
     return text;
 }
 

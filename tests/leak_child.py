@@ -1,7 +1,9 @@
-"""Child process of test_leaks.py: calls one target many times, then reports
-the growth of resident memory and every input whose reference count changed.
+"""Child process of test_leaks.py: calls one target many times, then reports the
+growth of resident memory and of what malloc has handed out, and every input whose
+reference count changed. LEAK makes every call leak that many bytes of malloc'd
+memory on purpose, as a native leak would: the check of the checks.
 
-    python leak_child.py TARGET CALLS WORK_DIR  ->  prints a JSON object
+    python leak_child.py TARGET CALLS WORK_DIR [LEAK]  ->  prints a JSON object
 """
 
 import array
@@ -20,6 +22,8 @@ from quorvel import _corbelan, _velmira  # noqa: F401  (importing registers the 
 
 PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
 LIBC = ctypes.CDLL("libc.so.6")
+LIBC.malloc.restype = ctypes.c_void_p
+LIBC.malloc.argtypes = [ctypes.c_size_t]
 
 
 def resident_bytes():
@@ -28,12 +32,31 @@ def resident_bytes():
     return int(Path("/proc/self/statm").read_text().split()[1]) * PAGE_SIZE
 
 
-def settled_resident_bytes(calls, batch):
+class MallocInfo(ctypes.Structure):
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks")
+        + ("uordblks", "fordblks", "keepcost")
+    ]
+
+
+LIBC.mallinfo2.restype = MallocInfo
+
+
+def allocated_bytes():
+    """What malloc has handed out and not had back: exact to the byte, where resident
+    memory moves in pages and with what the allocator keeps."""
+    gc.collect()
+    info = LIBC.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def settled(reading, calls, batch):
     """The median of five readings between small batches of calls."""
     readings = []
     for _ in range(5):
         run(calls, batch)
-        readings.append(resident_bytes())
+        readings.append(reading())
     return statistics.median(readings)
 
 
@@ -218,24 +241,39 @@ def run(calls, count):
             pass
 
 
+def leaking(call, size):
+    def call_and_leak():
+        LIBC.malloc(size)
+        call()
+
+    return call_and_leak
+
+
 def main():
     target, count, work = sys.argv[1], int(sys.argv[2]), Path(sys.argv[3])
+    leak = int(sys.argv[4]) if len(sys.argv) > 4 else 0
     found = duckdb_targets(work) if target.startswith("duckdb") else targets(work)
     calls, holders = found[target]()
+    if leak:
+        calls = [leaking(call, leak) for call in calls]
     inputs = inputs_of(holders)
     run(calls, min(count, 5000))  # warm-up: caches, free lists, arenas
     batch = max(count // 1000, 10)
-    before = settled_resident_bytes(calls, batch)
+    before = settled(resident_bytes, calls, batch)
+    allocated_before = settled(allocated_bytes, calls, batch)
     counts = [sys.getrefcount(value) for value in inputs]  # counted alike before and after
     run(calls, count)
     counts_after = [sys.getrefcount(value) for value in inputs]
-    grown = settled_resident_bytes(calls, batch) - before
+    grown = settled(resident_bytes, calls, batch) - before
+    allocated = settled(allocated_bytes, calls, batch) - allocated_before
     changed = [
         f"{value!r:.60} {old} -> {new}"
         for value, old, new in zip(inputs, counts, counts_after, strict=True)
         if new != old
     ]
-    print(json.dumps({"grown": int(grown), "changed_refcounts": changed}))
+    print(
+        json.dumps({"grown": int(grown), "allocated": int(allocated), "changed_refcounts": changed})
+    )
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ from array import array
 import keldrin
 import numpy
 from hypothesis import event
+from payload_checks import assert_unchanged
 from payload_strategies import fresh
 
 REMOVED = object()  # a model's mark for an entry the op removes
@@ -179,8 +180,7 @@ def run_against_model(op, blueprint, model, *model_args):
     except Exception as error:
         assert isinstance(expected, Exception), f"{op} raised {error!r}, expected {expected!r}"
         assert_same_error(error, expected)
-        assert [k for k, _ in before] == list(payload)
-        assert all(payload[k] is v for k, v in before), "the payload changed"
+        assert_unchanged(payload, before)
         return expected
     assert not isinstance(expected, Exception), f"{op} succeeded, expected {expected!r}"
     written = expected[0] if isinstance(expected, tuple) else expected

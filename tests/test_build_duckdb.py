@@ -9,6 +9,8 @@ from pathlib import Path
 import pybind11
 import pytest
 
+pytestmark = pytest.mark.packaging
+
 ROOT = Path(__file__).resolve().parent.parent
 HEADER = "include/duckdb.hpp"
 LIBRARY = "lib/libduckdb.so"

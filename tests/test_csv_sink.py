@@ -1,12 +1,10 @@
 """The CSV sink op: destinations, rows, the file, and failures that leave it whole."""
 
 import csv
-import subprocess
-import sys
 
 import keldrin
 import pytest
-from full_disk import full_disk_child
+from payload_checks import fails_unchanged
 
 from quorvel import _corbelan  # noqa: F401  (importing registers the ops)
 
@@ -22,14 +20,6 @@ def in_tmp(tmp_path, monkeypatch):
 def sink(payload):
     keldrin.run_op("csv_sink", payload)
     return payload
-
-
-def failing_sink(payload, cpp_type, message):
-    before = dict(payload)
-    with pytest.raises(keldrin.OpError) as raised:
-        keldrin.run_op("csv_sink", payload)
-    assert (raised.value.cpp_type, str(raised.value)) == (cpp_type, message)
-    assert payload == before
 
 
 @pytest.mark.parametrize(
@@ -137,12 +127,25 @@ def test_a_pipeline_writes_one_exact_row_per_chunk(tmp_path):
             "Unable to cast Python instance of type <class 'int'> to C++ type '?' "
             "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)",
         ),
+        # A NUL would end the path early and name another file.
+        (
+            {"csvPath": "out.csv\x00.sh", "mean": 1.0},
+            "std::runtime_error",
+            "csv_sink_op: failed to open file: out.csv\\0.sh",
+        ),
+        (
+            {"handle": b"csv://sub\x00/out.csv", "stats": {"mean": 1.0}},
+            "std::runtime_error",
+            "csv_sink_op: failed to open file: sub\\0/out.csv",
+        ),
     ],
 )
 def test_failures_write_no_status(tmp_path, payload, cpp_type, message):
     (tmp_path / "blocker").write_text("a file, not a folder")
     (tmp_path / "folder").mkdir()
-    failing_sink(payload, cpp_type, message)
+    before = sorted(tmp_path.iterdir())
+    fails_unchanged("csv_sink", payload, cpp_type=cpp_type, message=message)
+    assert sorted(tmp_path.iterdir()) == before
 
 
 class Unprintable:
@@ -166,48 +169,20 @@ def test_a_row_that_fails_part_way_leaves_the_file_untouched(tmp_path, existing,
     if existing is not None:
         path.parent.mkdir()
         path.write_text(existing)
-    payload = {"data": row, "csvPath": "new/r.csv"}
-    with pytest.raises(error):
-        keldrin.run_op("csv_sink", payload)
-    assert "status" not in payload
+    fails_unchanged("csv_sink", {"data": row, "csvPath": "new/r.csv"}, error)
     assert (path.read_text() if path.exists() else None) == existing
     assert path.parent.exists() == (existing is not None)
 
 
 def test_an_undecodable_destination_fails_before_writing(tmp_path):
-    payload = {"handle": b"csv://bad-\xff.csv", "stats": STATS}
-    with pytest.raises(UnicodeDecodeError):
-        keldrin.run_op("csv_sink", payload)
-    assert "status" not in payload
+    fails_unchanged(
+        "csv_sink", {"handle": b"csv://bad-\xff.csv", "stats": STATS}, UnicodeDecodeError
+    )
     assert list(tmp_path.iterdir()) == []
 
 
-FULL_DISK = full_disk_child("""
-    from quorvel import _corbelan
-    payload = {"data": {"text": "x" * 100}, "csvPath": sys.argv[2]}
-    try:
-        keldrin.run_op("csv_sink", payload)
-    except keldrin.OpError as error:
-        print(error.cpp_type, error, "status" in payload, sep="|")
-""")
-
-
-@pytest.mark.parametrize("existing", [None, "text\nold\n"])
-def test_a_write_that_fails_is_reported_and_undone(tmp_path, existing):
-    """Only this call's bytes go; a file the call created stays, empty: another
-    appender may already hold it open."""
-    path = tmp_path / "full.csv"
-    if existing is not None:
-        path.write_text(existing)
-    limit = len(existing or "") + 20
-    child = subprocess.run(
-        [sys.executable, "-c", FULL_DISK, str(limit), str(path)],
-        capture_output=True,
-        text=True,
-    )
-    assert child.returncode == 0, child.stderr
-    assert (
-        child.stdout.strip()
-        == f"std::runtime_error|csv_sink_op: failed to write file: {path}: File too large|False"
-    )
-    assert path.read_text() == (existing or "")
+def test_a_file_without_a_final_line_break_gets_no_row_glued_on(tmp_path):
+    path = tmp_path / "other-tool.csv"
+    path.write_text("row\nwritten by another tool")
+    sink({"data": {"row": "ours"}, "csvPath": str(path)})
+    assert path.read_text() == "row\nwritten by another tool\nours\n"

@@ -15,6 +15,7 @@ import duckdb
 import keldrin
 import pytest
 from model_support import stress
+from payload_checks import fails_unchanged
 
 from quorvel import _corbelan, _sarnovy  # noqa: F401  (importing registers the ops)
 
@@ -52,18 +53,6 @@ def tables_and_rows(path):
     return [name for (name,) in tables], rows
 
 
-def fails_leaving_payload(op, payload, cpp_type):
-    """The op fails and the payload keeps its keys, order and objects."""
-    before = list(payload.items())
-    with pytest.raises(keldrin.OpError) as failure:
-        keldrin.run_op(op, payload)
-    assert failure.value.cpp_type == cpp_type
-    after = list(payload.items())
-    assert [key for key, _ in after] == [key for key, _ in before]
-    assert all(new is old for (_, new), (_, old) in zip(after, before, strict=True))
-    return str(failure.value)
-
-
 # ---- a connection of this process -----------------------------------------------------
 
 
@@ -76,7 +65,7 @@ def test_a_file_open_through_another_connection_here_is_refused(database, op, re
     connection = duckdb.connect(str(database), read_only=read_only)
     try:
         payload = payload_for(op, database, run_id="second", out_table="second")
-        message = fails_leaving_payload(op, payload, "std::runtime_error")
+        message = str(fails_unchanged(op, payload, cpp_type="std::runtime_error"))
         assert message == (
             f"{op}: {database} is open in this process through another DuckDB "
             "connection; close it first"
@@ -163,7 +152,7 @@ def test_a_holder_that_keeps_the_file_past_the_wait_wins(database, op):
     with Holder(database, 60) as holder:
         before = database.read_bytes()
         payload = payload_for(op, database, duckdb_timeout=0.5, out_table="late")
-        message = fails_leaving_payload(op, payload, "duckdb::IOException")
+        message = str(fails_unchanged(op, payload, cpp_type="duckdb::IOException"))
         assert message.startswith("IO Error: Could not set lock on file")
         assert database.read_bytes() == before
         assert holder.process.poll() is None
@@ -177,10 +166,12 @@ def test_a_holder_that_keeps_the_file_past_the_wait_wins(database, op):
 )
 def test_a_timeout_that_is_no_number_of_seconds_is_refused_first(tmp_path, op, timeout):
     path = tmp_path / "new.duckdb"
-    message = fails_leaving_payload(
-        op, payload_for(op, path, duckdb_timeout=timeout), "std::invalid_argument"
+    fails_unchanged(
+        op,
+        payload_for(op, path, duckdb_timeout=timeout),
+        cpp_type="std::invalid_argument",
+        message=f"{op}: payload['duckdb_timeout'] must be a number of seconds >= 0",
     )
-    assert message == f"{op}: payload['duckdb_timeout'] must be a number of seconds >= 0"
     assert list(tmp_path.iterdir()) == []
 
 
@@ -214,6 +205,7 @@ def run_together(*works):
     assert [child.exitcode for child in children] == [0] * len(children)
 
 
+@pytest.mark.stress
 def test_processes_checkpointing_one_file_all_succeed(database):
     """Before, most of these calls failed at once on the lock of another."""
     processes, calls = (8, 1000) if stress() else (4, 100)
@@ -227,6 +219,7 @@ def test_processes_checkpointing_one_file_all_succeed(database):
             assert connection.sql(f"SELECT count(*) FROM data_p{i}_C").fetchone() == (2 * calls,)
 
 
+@pytest.mark.stress
 def test_checkpoints_and_sql_steps_from_two_processes(database):
     calls = 300 if stress() else 40
     with duckdb.connect(str(database)) as connection:

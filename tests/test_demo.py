@@ -102,20 +102,28 @@ def test_own_input_file(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "args",
+    ("args", "line"),
     [
-        ["--chunks", "0"],
-        ["--chunk-size", "many"],
-        ["--method", "median"],
-        ["--input", "/nonexistent/samples.txt"],
-        ["--no-such-option"],
+        (["--chunks", "0"], "argument --chunks: must be at least 1: 0"),
+        (["--chunk-size", "many"], "argument --chunk-size: not a whole number: 'many'"),
+        (
+            ["--method", "median"],
+            "argument --method: invalid choice: 'median' "
+            "(choose from 'arithmetic', 'harmonic', 'geometric')",
+        ),
+        (
+            ["--input", "/nonexistent/samples.txt"],
+            "cannot read /nonexistent/samples.txt: No such file or directory",
+        ),
+        (["--no-such-option"], "unrecognized arguments: --no-such-option"),
     ],
+    ids=["chunks", "chunk-size", "method", "input", "unknown option"],
 )
-def test_bad_options_give_one_line_and_no_traceback(args, tmp_path):
+def test_bad_options_give_one_line_and_no_traceback(args, line, tmp_path):
     result = demo(*args, "--out", tmp_path)
-    assert result.returncode != 0
-    assert len(result.stderr.strip().splitlines()) == 1, result.stderr
-    assert "Traceback" not in result.stderr
+    assert result.returncode == 2
+    assert result.stderr == f"demo: error: {line}\n"
+    assert list(tmp_path.iterdir()) == []
 
 
 @pytest.fixture(scope="module")

@@ -22,6 +22,8 @@ MODULES = ("_velmira", "_corbelan", "_sarnovy")
 EXTENSION_SUFFIX = ".cpython-313-x86_64-linux-gnu.so"
 OPS = ["fifo_window_buffer", "average", "csv_sink", "duckdb_checkpoint_cpp", "duckdb_sql_cpp"]
 
+pytestmark = pytest.mark.packaging
+
 WITHOUT_HOST = textwrap.dedent(
     """
     from quorvel import _velmira

@@ -10,24 +10,35 @@ from pathlib import Path
 import pytest
 from model_support import FAST_FOLDER, stress
 
+pytestmark = [pytest.mark.stress, pytest.mark.memory]
+
 CHILD = Path(__file__).with_name("leak_child.py")
 CALLS = 100_000
 # A DuckDB op opens and closes a database on most calls (about 10 ms on tmpfs):
 # the full count runs in `make stress` only.
-DUCKDB_CALLS = CALLS if stress() else 200
+DUCKDB_QUICK_CALLS = 200
+DUCKDB_CALLS = CALLS if stress() else DUCKDB_QUICK_CALLS
 MIB = 1 << 20
+# What malloc may hand out for good per call, and in all: a leak of 1 KiB per call
+# stands out even in the 200 calls of a DuckDB op.
+ALLOCATED_PER_CALL = 256
 
 
-def measure(target, calls, work):
+def allocated_budget(calls):
+    return min(MIB, calls * ALLOCATED_PER_CALL)
+
+
+def measure(target, calls, leak=0):
     """Runs `calls` calls of `target` in a fresh process: a clean measurement."""
-    child = subprocess.run(
-        [sys.executable, str(CHILD), target, str(calls), str(work)],
-        capture_output=True,
-        text=True,
-        # One malloc arena: each DuckDB worker thread would otherwise get one of its
-        # own, and what that arena keeps swings the reading by about 2 MiB.
-        env=os.environ | {"PYTHONPATH": str(CHILD.parent), "MALLOC_ARENA_MAX": "1"},
-    )
+    with tempfile.TemporaryDirectory(dir=FAST_FOLDER) as work:
+        child = subprocess.run(
+            [sys.executable, str(CHILD), target, str(calls), work, str(leak)],
+            capture_output=True,
+            text=True,
+            # One malloc arena: each DuckDB worker thread would otherwise get one of its
+            # own, and what that arena keeps swings the reading by about 2 MiB.
+            env=os.environ | {"PYTHONPATH": str(CHILD.parent), "MALLOC_ARENA_MAX": "1"},
+        )
     assert child.returncode == 0, child.stderr
     return json.loads(child.stdout)
 
@@ -48,7 +59,14 @@ def measure(target, calls, work):
     ],
 )
 def test_many_calls_leak_nothing(target, calls):
-    with tempfile.TemporaryDirectory(dir=FAST_FOLDER) as work:
-        measured = measure(target, calls, work)
+    measured = measure(target, calls)
     assert measured["changed_refcounts"] == []
     assert measured["grown"] <= MIB, f"{measured['grown']} bytes more after {calls} calls"
+    allocated = measured["allocated"]
+    assert allocated <= allocated_budget(calls), f"{allocated} bytes allocated by {calls} calls"
+
+
+@pytest.mark.parametrize("target", ["duckdb_checkpoint_cpp", "duckdb_sql_cpp"])
+def test_a_leak_of_1_kib_per_call_is_caught(target):
+    measured = measure(target, DUCKDB_QUICK_CALLS, leak=1024)
+    assert measured["allocated"] > allocated_budget(DUCKDB_QUICK_CALLS)

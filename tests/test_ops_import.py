@@ -1,14 +1,20 @@
 """Importing an op library against hosts that are missing, broken or fake."""
 
+import importlib
 import subprocess
 import sys
 import textwrap
 
+import keldrin
 import pytest
 
 OP_LIBRARIES = {
     "_corbelan": ["fifo_window_buffer", "average", "csv_sink"],
     "_sarnovy": ["duckdb_checkpoint_cpp", "duckdb_sql_cpp"],
+}
+DOCSTRINGS = {
+    "_corbelan": "C++ keldrin ops for quorvel (register_cpp_op via capsule)",
+    "_sarnovy": "C++ DuckDB ops for quorvel (register_cpp_op via capsule)",
 }
 CAPSULE_ERROR = "Failed to obtain register_op_c_api from keldrin capsule"
 
@@ -126,3 +132,17 @@ def test_a_failed_import_can_be_retried(tmp_path, module, ops):
         print(keldrin.calls)
     """
     assert import_with_host(tmp_path, module, "real", script) == str(ops)
+
+
+@pytest.mark.parametrize(("module", "ops"), OP_LIBRARIES.items())
+def test_the_reference_host_gets_each_op_once_in_order(module, ops):
+    imported = importlib.import_module(f"quorvel.{module}")
+    assert imported.__doc__ == DOCSTRINGS[module]
+    names = keldrin.registered_ops()
+    assert [name for name in names if name in ops] == ops
+    first = names.index(ops[0])
+    assert names[first : first + len(ops)] == ops
+
+    del sys.modules[f"quorvel.{module}"]
+    importlib.import_module(f"quorvel.{module}")
+    assert keldrin.registered_ops() == names

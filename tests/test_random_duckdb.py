@@ -14,6 +14,7 @@ import tempfile
 from pathlib import Path
 
 import duckdb
+import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from model_support import (
@@ -32,6 +33,8 @@ from model_support import (
 from payload_strategies import Index, payloads, samples, values
 
 from quorvel import _sarnovy  # noqa: F401  (importing registers the ops)
+
+pytestmark = pytest.mark.stress
 
 # Each call opens a database: far fewer examples than for the other ops.
 duckdb_settings = settings(max_examples=10_000 if stress() else 20, deadline=None)

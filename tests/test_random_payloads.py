@@ -14,6 +14,7 @@ import tempfile
 from pathlib import Path
 
 import keldrin
+import pytest
 from hypothesis import event, given
 from hypothesis import strategies as st
 from model_support import (
@@ -41,6 +42,8 @@ from payload_strategies import (
 )
 
 from quorvel import _corbelan, _velmira  # noqa: F401  (importing registers the ops)
+
+pytestmark = pytest.mark.stress
 
 # ---- the core arithmetic -----------------------------------------------------
 

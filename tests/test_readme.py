@@ -18,8 +18,15 @@ def source_of(example):
     return "".join(example.source for example in doctest.DocTestParser().get_examples(example))
 
 
-def test_readme_has_examples():
+def prompts(example):
+    return len(doctest.DocTestParser().get_examples(example))
+
+
+def test_every_prompt_of_the_readme_is_in_an_example_that_runs():
+    """A prompt outside a pycon block would be shown to users and never run."""
     assert len(EXAMPLES) >= 3
+    assert len(EXAMPLES) == README.count("\n```pycon\n")
+    assert sum(map(prompts, EXAMPLES)) == len(re.findall(r"^\s*>>> ", README, flags=re.MULTILINE))
 
 
 @pytest.mark.parametrize("number", range(len(EXAMPLES)))
@@ -27,12 +34,14 @@ def test_example_gives_what_it_shows(number, tmp_path):
     # Its own process and folder: FIFO buffers and relative paths start afresh.
     (tmp_path / "example.txt").write_text(EXAMPLES[number])
     result = subprocess.run(
-        [sys.executable, "-m", "doctest", "example.txt"],
+        [sys.executable, "-m", "doctest", "-v", "example.txt"],
         cwd=tmp_path,
         capture_output=True,
         text=True,
     )
     assert result.returncode == 0, result.stdout + result.stderr
+    # Each prompt of the block ran, and passed.
+    assert result.stdout.endswith(f"\n{prompts(EXAMPLES[number])} passed.\nTest passed.\n")
 
 
 def test_examples_pass_mypy_strict(tmp_path):

@@ -19,6 +19,8 @@ from model_support import FAST_FOLDER, stress
 
 from quorvel import _corbelan, _sarnovy, _velmira  # noqa: F401  (importing registers the ops)
 
+pytestmark = pytest.mark.stress
+
 THREADS = 8
 CHUNKS = 150
 CHECKPOINT_EVERY = 50  # chunks: a DuckDB op opens the database on every call

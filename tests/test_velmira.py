@@ -1,3 +1,4 @@
+import math
 import subprocess
 import sys
 
@@ -100,6 +101,18 @@ def test_average_result_is_read_only_and_not_constructible():
         result.mean = 2.0
     with pytest.raises(TypeError):
         _velmira.AverageResult()
+
+
+@pytest.mark.parametrize(
+    ("values", "shown"),
+    [
+        ([1, 2, 3], "AverageResult(mean=2.0, standard_error=0.4714045207910317)"),
+        ([math.inf], "AverageResult(mean=inf, standard_error=nan)"),
+        ([1e300, 3e300], "AverageResult(mean=2e+300, standard_error=inf)"),
+    ],
+)
+def test_average_result_shows_its_fields(values, shown):
+    assert repr(_velmira.average(values)) == str(_velmira.average(values)) == shown
 
 
 def test_vector_sum():

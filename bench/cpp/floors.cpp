@@ -7,6 +7,10 @@
 
 #define FLOOR_EXPORT extern "C" __attribute__((visibility("default")))
 
+// Declared before they are defined: each is exported, not a helper of this file.
+FLOOR_EXPORT double in_order_sum(const double *values, std::size_t count);
+FLOOR_EXPORT void mean_and_standard_error(const double *values, std::size_t count, double *result);
+
 FLOOR_EXPORT double in_order_sum(const double *values, std::size_t count) {
     double total = 0.0;
     for (std::size_t i = 0; i < count; ++i) {

@@ -22,9 +22,11 @@ FileWatch::FileWatch(const std::filesystem::path &path)
 void FileWatch::pause(Clock::duration limit) const {
     const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
     if (!inotify_) {
-        const auto nanoseconds = std::chrono::nanoseconds(limit).count();
-        const timespec span{static_cast<time_t>(nanoseconds / 1'000'000'000),
-                            static_cast<long>(nanoseconds % 1'000'000'000)};
+        const auto nanoseconds =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+        timespec span{};
+        span.tv_sec = nanoseconds / 1'000'000'000;
+        span.tv_nsec = nanoseconds % 1'000'000'000;
         ::nanosleep(&span, nullptr);
         return;
     }

@@ -17,7 +17,9 @@
 namespace quorvel::files {
 
 std::optional<StagingFolder> StagingFolder::beside(const std::filesystem::path &target) {
-    std::string name = target.parent_path() / ("." + target.filename().string() + ".new-XXXXXX");
+    std::string leaf = ".";
+    leaf.append(target.filename().native()).append(".new-XXXXXX");
+    std::string name = target.parent_path() / leaf;
     if (::mkdtemp(name.data()) == nullptr) {
         return std::nullopt;
     }

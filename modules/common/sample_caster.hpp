@@ -11,15 +11,11 @@
 // Everything else takes the standard caster, so every result and every error
 // stays the standard one.
 //
-// A function that only reads its samples takes a SampleSpan instead: such a
-// buffer is then read where it lies, held until the call returns, and nothing
-// is copied. Should a later argument's conversion run Python code, which may
-// write to that buffer, the samples are copied first: the call sees what the
-// standard conversion, which converts the arguments one after another, saw.
-//
-// Include this header in every translation unit of a module that converts
-// std::vector<double>, before anything converts one: the specialisation must
-// be the same everywhere in the module.
+// The shortcuts serve parameters of their own types, shown under the name of
+// std::vector<double>: SampleVector for samples a function keeps, SampleSpan
+// for samples it only reads (such a buffer is then read where it lies, held
+// until the call returns, and nothing is copied). std::vector<double> itself
+// keeps pybind11's standard caster.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -30,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace quorvel::samples {
@@ -126,57 +123,10 @@ inline void copy_doubles(const Py_buffer &view, std::vector<double> &out) {
     }
 }
 
-// Samples that a function only reads: a double buffer in place, anything else
-// converted into a vector of its own.
-class SampleSpan {
-  public:
-    SampleSpan() = default;
-    // Registered by address while it reads a buffer in place.
-    SampleSpan(const SampleSpan &) = delete;
-    SampleSpan &operator=(const SampleSpan &) = delete;
-    ~SampleSpan();
-
-    bool load(pybind11::handle source, bool convert);
-
-    std::span<const double> values() const { return values_; }
-
-    // From here on, the samples are a copy of their own and the buffer is free.
-    void copy_out_of_buffer();
-
-  private:
-    void clear();
-
-    BufferExport buffer_;
-    std::vector<double> owned_;
-    std::span<const double> values_;
-    bool in_place_ = false; // and so in spans_in_place
-};
-
-// The spans that read a buffer in place for the conversions running on this
-// thread (nested calls included: Python code converted here may call again).
-inline thread_local std::vector<SampleSpan *> spans_in_place;
-
-// Called before a conversion runs Python code: that code may write to the
-// buffers read in place, or resize them, as it could with copied samples.
-inline void copy_spans_in_place() {
-    for (SampleSpan *span : spans_in_place) {
-        span->copy_out_of_buffer();
-    }
-    spans_in_place.clear();
-}
-
-// Items whose conversion to a double runs no Python code.
-inline bool converts_natively(PyObject *item) {
-    return PyLong_CheckExact(item) || PyBool_Check(item);
-}
-
 // Appends an item that is no exact float by pybind11's own number caster. Kept
 // out of line: the loop over exact floats stays tight.
 [[gnu::noinline]] inline bool append_converted(PyObject *item, bool convert,
                                                std::vector<double> &out) {
-    if (!converts_natively(item)) {
-        copy_spans_in_place();
-    }
     // The item is held while its conversion may run Python code.
     pybind11::detail::make_caster<double> number;
     if (!number.load(pybind11::reinterpret_borrow<pybind11::object>(item), convert)) {
@@ -217,85 +167,104 @@ inline bool copy_double_buffer(PyObject *object, std::vector<double> &out) {
     return true;
 }
 
-} // namespace quorvel::samples
-
-namespace pybind11::detail {
-
-template <>
-struct type_caster<std::vector<double>> : list_caster<std::vector<double>, double> {
-    bool load(handle src, bool convert) {
-        PyObject *object = src.ptr();
-        if (object == nullptr) {
-            return false;
-        }
-        if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
-            return quorvel::samples::read_list_or_tuple(object, convert, value);
-        }
-        if (quorvel::samples::copy_double_buffer(object, value)) {
-            return true;
-        }
-        // Iteration, len() and the items' conversions may all run Python code.
-        quorvel::samples::copy_spans_in_place();
-        return list_caster::load(src, convert);
-    }
-};
-
-} // namespace pybind11::detail
-
-namespace quorvel::samples {
-
-inline SampleSpan::~SampleSpan() {
-    if (in_place_) {
-        std::erase(spans_in_place, this);
-    }
-}
-
-inline void SampleSpan::clear() {
-    if (in_place_) {
-        std::erase(spans_in_place, this);
-        in_place_ = false;
-    }
-    buffer_.release();
-    owned_.clear();
-    values_ = {};
-}
-
-inline bool SampleSpan::load(pybind11::handle source, bool convert) {
-    clear(); // a second attempt, as overload resolution may make
-    if (source && export_doubles(source.ptr(), buffer_)) {
-        const Py_buffer &view = buffer_.view();
-        if (aligned_for_doubles(view)) {
-            values_ = {static_cast<const double *>(view.buf), item_count(view)};
-            spans_in_place.push_back(this);
-            in_place_ = true;
-            return true;
-        }
-        copy_doubles(view, owned_);
-        buffer_.release();
-        values_ = owned_;
-        return true;
-    }
-    pybind11::detail::make_caster<std::vector<double>> samples;
-    if (!samples.load(source, convert)) {
+// The samples `source` converts to by pybind11's standard conversion to
+// std::vector<double>, taking the shortcuts where they apply.
+inline bool load_samples(pybind11::handle source, bool convert, std::vector<double> &out) {
+    PyObject *object = source.ptr();
+    if (object == nullptr) {
         return false;
     }
-    owned_ = pybind11::detail::cast_op<std::vector<double> &&>(std::move(samples));
-    values_ = owned_;
+    if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+        return read_list_or_tuple(object, convert, out);
+    }
+    if (copy_double_buffer(object, out)) {
+        return true;
+    }
+    pybind11::detail::make_caster<std::vector<double>> standard;
+    if (!standard.load(source, convert)) {
+        return false;
+    }
+    out = pybind11::detail::cast_op<std::vector<double> &&>(std::move(standard));
     return true;
 }
 
-inline void SampleSpan::copy_out_of_buffer() {
-    owned_.assign(values_.begin(), values_.end());
-    values_ = owned_;
-    buffer_.release();
-    in_place_ = false;
-}
+// Samples converted into a vector of their own.
+struct SampleVector {
+    std::vector<double> values;
+};
+
+// Samples that a function only reads: a double buffer in place, anything else
+// converted into a vector of its own.
+class SampleSpan {
+  public:
+    SampleSpan() = default;
+    SampleSpan(const SampleSpan &) = delete;
+    SampleSpan &operator=(const SampleSpan &) = delete;
+
+    bool load(pybind11::handle source, bool convert) {
+        buffer_.release(); // a second attempt, as overload resolution may make
+        owned_.clear();
+        values_ = {};
+        if (source && export_doubles(source.ptr(), buffer_)) {
+            const Py_buffer &view = buffer_.view();
+            if (aligned_for_doubles(view)) {
+                values_ = {static_cast<const double *>(view.buf), item_count(view)};
+                return true;
+            }
+            copy_doubles(view, owned_);
+            buffer_.release();
+            values_ = owned_;
+            return true;
+        }
+        if (!load_samples(source, convert, owned_)) {
+            return false;
+        }
+        values_ = owned_;
+        return true;
+    }
+
+    std::span<const double> values() const { return values_; }
+
+    // From here on, the samples are a copy of their own and the buffer is free:
+    // Python code may now write to it without changing them.
+    void copy_out_of_buffer() {
+        if (values_.data() != owned_.data()) {
+            owned_.assign(values_.begin(), values_.end());
+            values_ = owned_;
+            buffer_.release();
+        }
+    }
+
+  private:
+    BufferExport buffer_;
+    std::vector<double> owned_;
+    std::span<const double> values_;
+};
 
 } // namespace quorvel::samples
 
 namespace pybind11::detail {
 
-// Shown under the name of the vector it stands for: signatures stay the same.
+// Both are shown under the name of the vector they stand for: signatures stay
+// the same.
+template <>
+struct type_caster<quorvel::samples::SampleVector> {
+    static constexpr auto name = make_caster<std::vector<double>>::name;
+
+    bool load(handle src, bool convert) {
+        return quorvel::samples::load_samples(src, convert, samples.values);
+    }
+
+    template <typename T>
+    using cast_op_type = movable_cast_op_type<T>;
+    operator quorvel::samples::SampleVector *() { return &samples; }
+    operator quorvel::samples::SampleVector &() { return samples; }
+    operator quorvel::samples::SampleVector &&() && { return std::move(samples); }
+
+  private:
+    quorvel::samples::SampleVector samples;
+};
+
 template <>
 struct type_caster<quorvel::samples::SampleSpan> {
     static constexpr auto name = make_caster<std::vector<double>>::name;
@@ -303,8 +272,8 @@ struct type_caster<quorvel::samples::SampleSpan> {
     bool load(handle src, bool convert) { return samples.load(src, convert); }
 
     template <typename>
-    using cast_op_type = const quorvel::samples::SampleSpan &;
-    operator const quorvel::samples::SampleSpan &() const { return samples; }
+    using cast_op_type = quorvel::samples::SampleSpan &;
+    operator quorvel::samples::SampleSpan &() { return samples; }
 
   private:
     quorvel::samples::SampleSpan samples;

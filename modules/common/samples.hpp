@@ -1,6 +1,6 @@
 // Samples from Python values, shared by the op libraries: a collection of
 // numbers, or one number, with the results of pybind11's standard conversions
-// (sample_caster.hpp only makes the common ones faster).
+// (sample_caster.hpp makes the common ones faster).
 #pragma once
 
 #include "sample_caster.hpp"
@@ -18,11 +18,10 @@ namespace quorvel::ops {
 // Python error raised by `value` itself (a generator that raises) propagates
 // as pybind11::error_already_set.
 inline std::optional<std::vector<double>> convert_samples(const pybind11::handle &value) {
-    namespace detail = pybind11::detail;
-    if (detail::make_caster<std::vector<double>> samples; samples.load(value, true)) {
-        return detail::cast_op<std::vector<double> &&>(std::move(samples));
+    if (std::vector<double> samples; samples::load_samples(value, true, samples)) {
+        return samples;
     }
-    if (detail::make_caster<double> number; number.load(value, true)) {
+    if (pybind11::detail::make_caster<double> number; number.load(value, true)) {
         return std::vector<double>{static_cast<double>(number)};
     }
     return std::nullopt;

@@ -227,29 +227,48 @@ constexpr double wal_bytes_per_block = 6144;
 // size / largest_block_size blocks in use, give or take its headers.
 constexpr double largest_block_size = 262144;
 
-duckdb::DuckDB *g_engine = nullptr;
-pid_t g_engine_pid = 0;
+// DuckDB 1.4 keeps about 250 bytes for every file it has attached until the
+// instance goes: a fresh engine after this many keeps memory flat, for one
+// instance build (some 20 ms) per so many calls.
+constexpr std::uint64_t attachments_per_engine = 500;
 
-duckdb::DuckDB &checkpoint_engine() {
-    // A child of fork() leaves its parent's engine untouched: the threads and
-    // locks it relies on did not come along.
-    if (g_engine == nullptr || g_engine_pid != ::getpid()) {
-        duckdb::DBConfig config;
-        config.SetOptionByName("threads", duckdb::Value::BIGINT(1));
-        // A path is a file to open, never code to fetch.
-        config.SetOptionByName("autoinstall_known_extensions", duckdb::Value::BOOLEAN(false));
-        config.SetOptionByName("autoload_known_extensions", duckdb::Value::BOOLEAN(false));
-        config.options.checkpoint_on_shutdown = false;
-        g_engine = new duckdb::DuckDB(nullptr, &config);
-        g_engine_pid = ::getpid();
-    }
-    return *g_engine;
+struct Engine {
+    duckdb::DuckDB *db = nullptr;
+    pid_t pid = 0;
+    std::uint64_t attachments = 0;
+};
+
+Engine g_engine;
+
+duckdb::DuckDB *new_engine() {
+    duckdb::DBConfig config;
+    config.SetOptionByName("threads", duckdb::Value::BIGINT(1));
+    // A path is a file to open, never code to fetch.
+    config.SetOptionByName("autoinstall_known_extensions", duckdb::Value::BOOLEAN(false));
+    config.SetOptionByName("autoload_known_extensions", duckdb::Value::BOOLEAN(false));
+    config.options.checkpoint_on_shutdown = false;
+    return new duckdb::DuckDB(nullptr, &config);
 }
 
-// After a failed detach the engine may still hold the file: it goes, and the
-// next call builds another.
+// Drops the engine; the next call builds another. After a failed detach the
+// engine may still hold the file: dropping it lets go.
 void drop_checkpoint_engine() {
-    delete std::exchange(g_engine, nullptr);
+    delete std::exchange(g_engine.db, nullptr);
+}
+
+duckdb::DuckDB &checkpoint_engine() {
+    if (g_engine.db != nullptr && g_engine.pid != ::getpid()) {
+        // A child of fork() leaves its parent's engine untouched: the threads
+        // and locks it relies on did not come along.
+        g_engine.db = nullptr;
+    }
+    if (g_engine.attachments >= attachments_per_engine) {
+        drop_checkpoint_engine();
+    }
+    if (g_engine.db == nullptr) {
+        g_engine = {new_engine(), ::getpid(), 0};
+    }
+    return *g_engine.db;
 }
 
 std::string sql_literal(const std::string &text) {
@@ -327,12 +346,11 @@ void fold_wal_when_due(duckdb::Connection &connection, const std::string &alias,
 // The file is attached for this call alone and detached on every way out,
 // so that no lock or table outlives the call.
 void open_in_engine(const std::string &path, const DatabaseWork &work, bool new_file) {
-    static std::uint64_t g_attachments = 0;
     std::exception_ptr failure;
     bool detached = false;
     {
         duckdb::Connection connection(checkpoint_engine());
-        const std::string alias = "checkpoint_file_" + std::to_string(++g_attachments);
+        const std::string alias = "checkpoint_file_" + std::to_string(++g_engine.attachments);
         throw_duckdb_error(*connection.Query(attach_statement(path, alias, new_file)));
         try {
             throw_duckdb_error(*connection.Query("USE " + alias));

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,16 +16,72 @@ namespace py = pybind11;
 namespace {
 
 using quorvel::samples::SampleSpan;
+using quorvel::samples::SampleVector;
+
+// The weights of `average`, left unconverted until the values are safe from
+// what their conversion may do.
+struct LaterWeights {
+    py::handle source;
+};
+
+} // namespace
+
+namespace pybind11::detail {
+
+// Shown as the optional vector it stands for: the signature stays the same.
+template <>
+struct type_caster<LaterWeights> {
+    static constexpr auto name = make_caster<std::optional<std::vector<double>>>::name;
+
+    bool load(handle src, bool /*convert*/) {
+        weights.source = src;
+        return static_cast<bool>(src);
+    }
+
+    template <typename>
+    using cast_op_type = const LaterWeights &;
+    operator const LaterWeights &() const { return weights; }
+
+  private:
+    LaterWeights weights;
+};
+
+} // namespace pybind11::detail
+
+namespace {
 
 double vector_sum(const SampleSpan &values) {
     return quorvel::vector_sum(values.values());
 }
 
-quorvel::AverageResult average(const SampleSpan &values, const std::string &method,
-                               const std::optional<std::vector<double>> &weights) {
-    return quorvel::average(values.values(), method,
-                            weights ? std::optional<std::span<const double>>(*weights)
-                                    : std::nullopt);
+std::vector<double> fifo_window_buffer(const SampleVector &new_samples, std::size_t window_size,
+                                       const std::string &fifo_id) {
+    return quorvel::fifo_window_buffer(new_samples.values, window_size, fifo_id);
+}
+
+quorvel::AverageResult average(SampleSpan &values, const std::string &method,
+                               const LaterWeights &weights) {
+    if (weights.source.is_none()) {
+        return quorvel::average(values.values(), method, std::nullopt);
+    }
+    // Converting the weights may run Python code (an item's __float__, a
+    // generator) that writes to a buffer read in place: the values are copied
+    // first, as the standard conversion, argument by argument, copied them.
+    values.copy_out_of_buffer();
+    std::vector<double> converted;
+    if (!quorvel::samples::load_samples(weights.source, true, converted)) {
+        // pybind11 then reports the arguments as incompatible, as it does when
+        // a conversion fails before the call.
+        throw py::reference_cast_error();
+    }
+    return quorvel::average(values.values(), method, std::span<const double>(converted));
+}
+
+// As the record would be written in Python: AverageResult(mean=2.0, ...).
+std::string average_result_repr(const quorvel::AverageResult &result) {
+    const auto float_repr = [](double x) { return py::repr(py::float_(x)).cast<std::string>(); };
+    return "AverageResult(mean=" + float_repr(result.mean) +
+           ", standard_error=" + float_repr(result.standard_error) + ")";
 }
 
 } // namespace
@@ -33,12 +90,12 @@ PYBIND11_MODULE(_velmira, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Quorvel algorithms (FIFO, average, vector sum)";
 
     m.def("vector_sum", &vector_sum, "Sum of a vector of doubles");
-    m.def("fifo_window_buffer", &quorvel::fifo_window_buffer,
-          "Update FIFO window and return current buffer", py::arg("new_samples"),
-          py::arg("window_size"), py::arg("fifo_id") = "default");
+    m.def("fifo_window_buffer", &fifo_window_buffer, "Update FIFO window and return current buffer",
+          py::arg("new_samples"), py::arg("window_size"), py::arg("fifo_id") = "default");
     py::class_<quorvel::AverageResult>(m, "AverageResult")
         .def_readonly("mean", &quorvel::AverageResult::mean)
-        .def_readonly("standard_error", &quorvel::AverageResult::standard_error);
+        .def_readonly("standard_error", &quorvel::AverageResult::standard_error)
+        .def("__repr__", &average_result_repr);
     m.def("average", &average, "Compute mean and standard error for a vector of values",
           py::arg("values"), py::arg("method") = "arithmetic", py::arg("weights") = py::none());
     m.def("reset_fifo", &quorvel::reset_fifo, "Reset a single FIFO buffer", py::arg("fifo_id"));

@@ -22,6 +22,9 @@ class AverageResult:
     def mean(self) -> float: ...
     @property
     def standard_error(self) -> float: ...
+    def __repr__(self) -> str:
+        """AverageResult(mean=2.0, standard_error=0.4714045207910317): the floats as
+        Python shows them."""
 
 def average(
     values: _Samples, method: str = "arithmetic", weights: _Samples | None = None

@@ -66,19 +66,19 @@ TEST_F(Fifo, ReturnsAnIndependentCopy) {
 // Each thread feeds chunks of its own tag; every window must be a run of whole
 // chunks in arrival order, and the last window must hold the newest samples.
 TEST_F(Fifo, ConcurrentCallsAreAtomic) {
-    constexpr int threads = 4;
+    constexpr std::size_t threads = 4;
     constexpr int chunks_per_thread = 2000;
-    constexpr int chunk_size = 3;
+    constexpr std::size_t chunk_size = 3;
     constexpr std::size_t window = 3 * chunk_size;
     std::vector<std::vector<Samples>> seen(threads);
     std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
+    for (std::size_t t = 0; t < threads; ++t) {
         workers.emplace_back([t, &seen] {
             for (int c = 0; c < chunks_per_thread; ++c) {
                 // Chunk samples encode (thread, chunk, position).
                 Samples chunk;
-                for (int i = 0; i < chunk_size; ++i) {
-                    chunk.push_back(t * 1e6 + c * 10 + i);
+                for (std::size_t i = 0; i < chunk_size; ++i) {
+                    chunk.push_back(static_cast<double>(t) * 1e6 + c * 10 + static_cast<double>(i));
                 }
                 seen[t].push_back(quorvel::fifo_window_buffer(chunk, window, "shared"));
             }
@@ -87,17 +87,18 @@ TEST_F(Fifo, ConcurrentCallsAreAtomic) {
     for (auto &worker : workers) {
         worker.join();
     }
-    for (int t = 0; t < threads; ++t) {
+    for (std::size_t t = 0; t < threads; ++t) {
         for (const Samples &w : seen[t]) {
             ASSERT_EQ(w.size() % chunk_size, 0u);
             ASSERT_LE(w.size(), window);
             for (std::size_t start = 0; start < w.size(); start += chunk_size) {
-                for (int i = 0; i < chunk_size; ++i) {
-                    ASSERT_EQ(w[start + i], w[start] + i) << "chunks interleaved";
+                for (std::size_t i = 0; i < chunk_size; ++i) {
+                    ASSERT_EQ(w[start + i], w[start] + static_cast<double>(i))
+                        << "chunks interleaved";
                 }
             }
             // The caller's own chunk is the newest one in its result.
-            ASSERT_EQ(static_cast<int>(w.back() / 1e6), t);
+            ASSERT_EQ(static_cast<std::size_t>(w.back() / 1e6), t);
         }
     }
     EXPECT_EQ(quorvel::fifo_window_buffer({}, 0, "shared").size(), window);

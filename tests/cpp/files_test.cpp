@@ -13,7 +13,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -37,8 +36,10 @@ class Files : public ::testing::Test {
 };
 
 std::string read(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    std::string text(fs::file_size(path), '\0');
+    std::ifstream(path, std::ios::binary)
+        .read(text.data(), static_cast<std::streamsize>(text.size()));
+    return text;
 }
 
 void write(const fs::path &path, const std::string &text) {
@@ -208,10 +209,10 @@ TEST_F(Files, LocksOfThisProcessAreSeenWithoutOpeningTheFile) {
     write(path, "x");
     EXPECT_FALSE(locked_in_this_process(path));
     EXPECT_FALSE(locked_in_this_process(dir / "missing"));
-    for (const short type : {F_RDLCK, F_WRLCK}) {
+    for (const int type : {F_RDLCK, F_WRLCK}) {
         const UniqueFd holder(::open(path.c_str(), O_RDWR | O_CLOEXEC));
         struct flock lock{};
-        lock.l_type = type;
+        lock.l_type = static_cast<short>(type);
         lock.l_whence = SEEK_SET;
         ASSERT_EQ(::fcntl(holder.get(), F_SETLK, &lock), 0);
         EXPECT_TRUE(locked_in_this_process(path)) << "lock type " << type;

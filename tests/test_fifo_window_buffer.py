@@ -1,4 +1,5 @@
-"""The windowing and averaging ops, run through the reference host."""
+"""The "fifo_window_buffer" op, run through the reference host: how payload values become
+samples, which keys it reads, and the windows it keeps."""
 
 import collections
 import decimal
@@ -7,17 +8,12 @@ import pickle
 import subprocess
 import sys
 
-import keldrin
 import pytest
+from payload_checks import fails_unchanged, run
 
 from quorvel import _corbelan, _velmira  # noqa: F401  (importing registers the ops)
 
 CAST_ERROR = "pybind11::cast_error"
-
-
-def run(op, payload):
-    keldrin.run_op(op, payload)
-    return payload
 
 
 def gen(*items):
@@ -72,10 +68,10 @@ def test_nan_passes_and_a_raising_generator_reaches_the_host():
     assert math.isnan(
         run("fifo_window_buffer", {"values": [math.nan], "fifoId": "nan"})["window"][0]
     )
-    payload = {"values": raising_gen(), "fifoId": "raising"}
-    with pytest.raises(ValueError, match="boom"):
-        keldrin.run_op("fifo_window_buffer", payload)
-    assert "window" not in payload
+    error = fails_unchanged(
+        "fifo_window_buffer", {"values": raising_gen(), "fifoId": "raising"}, ValueError
+    )
+    assert str(error) == "boom"
     assert run("fifo_window_buffer", {"fifoId": "raising"})["window"] == []
 
 
@@ -174,66 +170,3 @@ def test_fifo_window_op_publishes_a_new_list_and_keeps_its_store_apart():
     assert _velmira.fifo_window_buffer([], 0, "apart") == [7.0]
     _velmira.reset_all_fifos()
     assert run("fifo_window_buffer", {"fifoId": "apart"})["window"] == [1.0, 2.0, 3.0]
-
-
-SE_1234 = 0.5590169943749475
-
-
-@pytest.mark.parametrize(
-    ("payload", "mean", "se"),
-    [
-        ({"values": [1, 2, 3, 4]}, 2.5, SE_1234),
-        ({"window": [2, 4], "values": [1, 2, 3]}, 3.0, 0.7071067811865476),
-        ({"window": None, "values": [1, 2]}, 0.0, 0.0),
-        ({"window": [], "data": [1, 3]}, 2.0, 0.7071067811865476),
-        ({"window": "x", "values": [9], "data": [1, 3]}, 2.0, 0.7071067811865476),
-        ({"values": 5}, 5.0, 0.0),
-        ({}, 0.0, 0.0),
-        ({"values": [1, 4], "mode": "geometric"}, 2.0, 1.118033988749895),
-        (
-            {"values": [2, 4], "averageMethod": "Harmonic", "mode": "geometric"},
-            2.6666666666666665,
-            0.7453559924999299,
-        ),
-        ({"values": [1, 3], "averageMethod": "weighted"}, 2.0, 0.7071067811865476),
-        ({"values": [1, 3], "averageMethod": ""}, 2.0, 0.7071067811865476),
-    ],
-)
-def test_average_op(payload, mean, se):
-    before = dict(payload)
-    run("average", payload)
-    assert payload["stats"] == {"mean": mean, "se": se, "standardError": se}
-    assert list(payload["stats"]) == ["mean", "se", "standardError"]
-    written = {"stats": payload["stats"], "mean": mean, "se": se, "standardError": se}
-    assert payload == before | written
-    assert list(payload)[len(before) :] == [k for k in written if k not in before]
-
-
-@pytest.mark.parametrize(
-    ("payload", "cpp_type", "message"),
-    [
-        (
-            {"values": [1, 0, 4], "averageMethod": "geometric"},
-            "std::invalid_argument",
-            "geometric mean is only defined for positive values",
-        ),
-        ({"values": [1, 2], "averageMethod": 3}, CAST_ERROR, "Unable to cast Python instance"),
-        ({"values": [1, 2], "mode": None}, CAST_ERROR, "Unable to cast Python instance"),
-    ],
-)
-def test_average_op_failures_leave_the_payload_unchanged(payload, cpp_type, message):
-    payload["stats"] = kept = {"mean": -1.0}
-    before = dict(payload)
-    with pytest.raises(keldrin.OpError, match=message) as raised:
-        keldrin.run_op("average", payload)
-    assert (raised.value.op, raised.value.cpp_type) == ("average", cpp_type)
-    assert payload == before and payload["stats"] is kept
-
-
-def test_average_op_writes_a_new_stats_dict_each_call():
-    payload = run("average", {"values": [1, 2]})
-    kept = payload["stats"]
-    payload["values"] = [5]
-    run("average", payload)
-    assert kept == {"mean": 1.5, "se": 0.3535533905932738, "standardError": 0.3535533905932738}
-    assert payload["stats"] is not kept and payload["mean"] == 5.0

@@ -1,0 +1,35 @@
+"""Running an op through the reference host, and the one check of a failed call: it
+raised, and it left its payload exactly as it was."""
+
+import keldrin
+import pytest
+
+
+def run(op, payload):
+    keldrin.run_op(op, payload)
+    return payload
+
+
+def assert_unchanged(payload, before):
+    """`before` is list(payload.items()) from before the call: the payload must hold the
+    same keys in the same order, each with the very object it held."""
+    assert list(payload) == [key for key, _ in before], f"the keys changed: {list(payload)}"
+    for key, value in before:
+        assert payload[key] is value, f"payload[{key!r}] changed: {payload[key]!r}"
+
+
+def fails_unchanged(op, payload, error=keldrin.OpError, *, cpp_type=None, message=None):
+    """Runs `op`, which must raise `error` (a C++ exception reaches Python as the host's
+    OpError, naming the op and, if given, `cpp_type`) with `message` if given, and leave
+    the payload unchanged. Returns the exception."""
+    before = list(payload.items())
+    with pytest.raises(error) as raised:
+        keldrin.run_op(op, payload)
+    assert_unchanged(payload, before)
+    if isinstance(raised.value, keldrin.OpError):
+        assert raised.value.op == op
+    if cpp_type is not None:
+        assert raised.value.cpp_type == cpp_type, repr(raised.value)
+    if message is not None:
+        assert str(raised.value) == message
+    return raised.value

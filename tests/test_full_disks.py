@@ -1,0 +1,77 @@
+"""Writers that meet a full disk: the call fails, says so, and takes back only the bytes it
+wrote; a new file appears whole or not at all."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+from full_disk import failing_writer, full_disk_child
+from writers import CHECKPOINT, SQL, checkpoint, checkpoints_in
+
+pytestmark = pytest.mark.stress
+
+
+FULL_DISK = full_disk_child("""
+    from quorvel import _corbelan
+    error = fails_unchanged("csv_sink", {"data": {"text": "x" * 100}, "csvPath": sys.argv[2]})
+    print(error.cpp_type, error, sep="|")
+""")
+
+
+@pytest.mark.parametrize("existing", [None, "text\nold\n"])
+def test_a_write_that_fails_is_reported_and_undone(tmp_path, existing):
+    """Only this call's bytes go; a file the call created stays, empty: another
+    appender may already hold it open."""
+    path = tmp_path / "full.csv"
+    if existing is not None:
+        path.write_text(existing)
+    limit = len(existing or "") + 20
+    child = subprocess.run(
+        [sys.executable, "-c", FULL_DISK, str(limit), str(path)],
+        capture_output=True,
+        text=True,
+    )
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == (
+        f"std::runtime_error|csv_sink_op: failed to write file: {path}: File too large"
+    )
+    assert path.read_text() == (existing or "")
+
+
+def test_a_failed_write_through_a_dangling_link_keeps_the_link(tmp_path):
+    link, target = tmp_path / "link.csv", tmp_path / "target.csv"
+    link.symlink_to(target)
+    with failing_writer(link, 10) as child:
+        child.stdin.write("call\n")
+        child.stdin.close()
+        assert child.stdout.read() == "1\n"
+    assert link.is_symlink() and os.readlink(link) == str(target)
+    assert target.read_bytes() == b""
+
+
+FULL_DISK_DATABASE = full_disk_child("""
+from quorvel import _sarnovy
+payload = {
+    "run_id": "r", "values": [i / 7 for i in range(200_000)], "duckdb_path": sys.argv[2],
+    "sql": "CREATE TABLE t AS SELECT range / 7 AS x FROM range(200000)",
+    "data_table": "-", "out_table": "t",
+}
+print(fails_unchanged(sys.argv[3], payload).cpp_type)
+""")
+
+
+@pytest.mark.parametrize("op", [CHECKPOINT, SQL])
+@pytest.mark.parametrize("limit", [0, 4096, 256 << 10])
+def test_a_full_disk_while_a_new_database_is_made_leaves_no_file(tmp_path, op, limit):
+    path = tmp_path / "new.duckdb"
+    child = subprocess.run(
+        [sys.executable, "-c", FULL_DISK_DATABASE, str(limit), str(path), op],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert child.returncode == 0 and child.stdout, child
+    assert os.listdir(tmp_path) == []
+    checkpoint(path)
+    assert checkpoints_in(path) == 1

@@ -1,0 +1,140 @@
+"""Writers in processes of their own, for the tests that kill them or let them race, and
+what those tests read back. `make stress` runs the kill and race loops at scale."""
+
+import multiprocessing
+import time
+
+import duckdb
+import keldrin
+from model_support import stress
+
+from quorvel import _corbelan, _sarnovy  # noqa: F401  (importing registers the ops)
+
+CHECKPOINT = "duckdb_checkpoint_cpp"
+SQL = "duckdb_sql_cpp"
+
+
+def scaled(quick, full):
+    return full if stress() else quick
+
+
+# Children come from a fork server that holds this module and nothing else: they
+# start in milliseconds, and never inherit the threads of a database client.
+CHILDREN = multiprocessing.get_context("forkserver")
+CHILDREN.set_forkserver_preload([__name__])
+
+
+def started(work, *args):
+    child = CHILDREN.Process(target=work, args=args)
+    child.start()
+    return child
+
+
+def wait_ok(child):
+    child.join()
+    assert child.exitcode == 0
+
+
+def kill(child):
+    child.kill()
+    child.join()
+
+
+def wait_for(condition, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "the child never got there"
+        time.sleep(0.0001)
+
+
+class Lockstep:
+    """Releases its processes into each round together: they spin on a shared counter,
+    which lets them go within microseconds of each other, as a semaphore does not."""
+
+    def __init__(self, parties):
+        self.parties = parties
+        self.arrived = CHILDREN.Value("l", 0, lock=False)
+        self.lock = CHILDREN.Lock()
+
+    def wait(self, round_, timeout=60.0):
+        with self.lock:
+            self.arrived.value += 1
+        deadline = time.monotonic() + timeout
+        while self.arrived.value < self.parties * (round_ + 1):
+            if time.monotonic() > deadline:
+                raise TimeoutError("the other process stopped")
+
+
+# ---- CSV files --------------------------------------------------------------------
+
+
+def sink(path, row):
+    keldrin.run_op("csv_sink", {"data": row, "csvPath": str(path)})
+
+
+def sink_in_lockstep(lockstep, folder, rounds, writer):
+    for i in range(rounds):
+        lockstep.wait(i)
+        sink(folder / f"{i}.csv", {"writer": writer})
+
+
+def append_rows(path, count):
+    for i in range(count):
+        sink(path, {"row": i})
+
+
+def write_big_row(path, size):
+    sink(path, {"row": "x" * size})
+
+
+# ---- database files ---------------------------------------------------------------
+
+VALUES = [float(i) for i in range(1000)]
+
+
+def checkpoint(path, run_id="r", values=VALUES):
+    payload = {"run_id": run_id, "values": values, "duckdb_path": str(path)}
+    keldrin.run_op(CHECKPOINT, payload)
+    return payload
+
+
+def checkpoints_in(path):
+    """How many whole checkpoints the file holds: each state row with all its samples."""
+    with duckdb.connect(str(path), read_only=True) as connection:
+        (states,) = connection.sql("SELECT count(*) FROM pipeline_state").fetchone()
+        (samples,) = connection.sql("SELECT count(*) FROM data_r_C").fetchone()
+    assert samples == states * len(VALUES)
+    return states
+
+
+def checkpoint_forever(path):
+    while True:
+        checkpoint(path)
+
+
+def checkpoint_in_lockstep(lockstep, folder, rounds):
+    for i in range(rounds):
+        lockstep.wait(i)
+        checkpoint(folder / f"{i}.duckdb")
+
+
+def sql_steps_forever(path):
+    for step in range(1, 10**9):
+        keldrin.run_op(
+            SQL,
+            {
+                "duckdb_path": str(path),
+                "data_table": "data_r_C",
+                "out_table": "scaled",
+                "sql": f"CREATE OR REPLACE TABLE {{out_table}} AS "
+                f"SELECT idx, value * {step} AS value, {step} AS step FROM {{in_table}}",
+            },
+        )
+
+
+def scaled_table(path):
+    """The rows of the SQL steps' table: all from one step, or no table yet."""
+    with duckdb.connect(str(path), read_only=True) as connection:
+        if not connection.sql("FROM duckdb_tables() WHERE table_name = 'scaled'").fetchall():
+            return None
+        return connection.sql("SELECT count(*), count(DISTINCT step) FROM scaled").fetchone()
