@@ -31,7 +31,7 @@ for line in sys.stdin:
     try:
         keldrin.run_op("csv_sink", {"data": {"row": "failing " * 20}, "csvPath": sys.argv[2]})
     except keldrin.OpError as error:
-        assert str(error) == "csv_sink_op: failed to write file: " + sys.argv[2], error
+        assert str(error) == f"csv_sink_op: failed to write file: {sys.argv[2]}: File too large"
         failures += 1
 print(failures)
 """)

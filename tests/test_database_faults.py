@@ -50,7 +50,8 @@ def test_a_file_locked_by_another_process(database, op):
         try:
             assert process.stdout.readline() == "ready\n"
             content = database.read_bytes()
-            error = fails_unchanged(op, payload_for(database), cpp_type="duckdb::IOException")
+            payload = payload_for(database) | {"duckdb_timeout": 0}
+            error = fails_unchanged(op, payload, cpp_type="duckdb::IOException")
             assert "lock" in str(error)
             assert database.read_bytes() == content
         finally:

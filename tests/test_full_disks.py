@@ -33,7 +33,9 @@ def test_a_write_that_fails_is_reported_and_undone(tmp_path, existing):
         text=True,
     )
     assert child.returncode == 0, child.stderr
-    assert child.stdout.strip() == f"std::runtime_error|csv_sink_op: failed to write file: {path}"
+    assert child.stdout.strip() == (
+        f"std::runtime_error|csv_sink_op: failed to write file: {path}: File too large"
+    )
     assert path.read_text() == (existing or "")
 
 

@@ -52,5 +52,7 @@ def test_processes_creating_one_database_both_land_in_it(tmp_path):
     children = [started(checkpoint_in_lockstep, lockstep, tmp_path, rounds) for _ in range(2)]
     for child in children:
         wait_ok(child)
-    assert sorted(os.listdir(tmp_path)) == sorted(f"{i}.duckdb" for i in range(rounds))
+    # The second checkpoint of each file may stay in its WAL, beside it.
+    files = [name for name in os.listdir(tmp_path) if not name.endswith(".duckdb.wal")]
+    assert sorted(files) == sorted(f"{i}.duckdb" for i in range(rounds))
     assert [checkpoints_in(tmp_path / f"{i}.duckdb") for i in range(rounds)] == [2] * rounds

@@ -75,8 +75,27 @@ py::str message_of(const std::exception &error) {
     return py::reinterpret_steal<py::str>(text);
 }
 
+// DuckDB's exceptions carry their type and text as a JSON object; people read
+// them as the duckdb package shows them: "IO Error: Could not set lock …".
+py::str readable(const py::str &what) {
+    try {
+        const py::object parsed = py::module_::import("json").attr("loads")(what);
+        if (py::isinstance<py::dict>(parsed)) {
+            const auto fields = py::reinterpret_borrow<py::dict>(parsed);
+            if (fields.contains("exception_type") && fields.contains("exception_message")) {
+                return py::str("{} Error: {}")
+                    .format(fields["exception_type"], fields["exception_message"]);
+            }
+        }
+    } catch (const py::error_already_set &) { // not JSON: the text as it is
+    }
+    return what;
+}
+
 [[noreturn]] void raise_op_error(const std::string &op_name, const std::exception &error) {
-    py::object exc = py::reinterpret_borrow<py::object>(g_op_error)(message_of(error));
+    const py::str what = message_of(error);
+    py::object exc = py::reinterpret_borrow<py::object>(g_op_error)(readable(what));
+    exc.attr("what") = what;
     exc.attr("op") = op_name;
     exc.attr("cpp_type") = demangled_name(typeid(error));
     PyErr_SetObject(g_op_error, exc.ptr());
@@ -101,7 +120,7 @@ PYBIND11_MODULE(keldrin, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Reference pipeline host for quorvel's ops (test and demo fixture)";
 
     g_op_error = PyErr_NewExceptionWithDoc(
-        "keldrin.OpError", "An op failed with a C++ exception (attributes: op, cpp_type).",
+        "keldrin.OpError", "An op failed with a C++ exception (attributes: op, cpp_type, what).",
         PyExc_Exception, nullptr);
     if (g_op_error == nullptr) {
         throw py::error_already_set();

@@ -1,49 +1,46 @@
 // DuckDB ops for the keldrin host: checkpoint a pipeline step into a database
 // file, and run the payload's SQL steps on that file.
+#include "gil_wait.hpp"
 #include "host_registration.hpp"
+#include "lock_wait.hpp"
+#include "new_file.hpp"
+#include "payload.hpp"
 #include "pipeline.hpp"
 #include "samples.hpp"
 
 #include <duckdb.hpp>
 #include <pybind11/pybind11.h>
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 namespace py = pybind11;
+namespace files = quorvel::files;
 
 namespace {
 
-// The host's own payload dict: a new reference to it, never a copy.
-py::dict payload_of(const pipeline::Data &data) {
-    if (!py::isinstance<py::dict>(data.payload)) {
-        throw py::cast_error("the payload must be a dict");
-    }
-    return py::reinterpret_borrow<py::dict>(data.payload);
-}
+constexpr char checkpoint_op[] = "duckdb_checkpoint_cpp";
+constexpr char sql_op[] = "duckdb_sql_cpp";
 
-void require_key(const py::dict &payload, const char *key, std::string_view op) {
-    if (!payload.contains(key)) {
-        throw std::runtime_error(std::string(op) + " requires payload['" + key + "']");
-    }
-}
+using quorvel::ops::payload_of;
+using quorvel::ops::require_key;
 
 std::string get_str_or(py::dict payload, const char *key, const std::string &fallback) {
     return payload.contains(key) ? payload[key].cast<std::string>() : fallback;
@@ -66,6 +63,33 @@ void require_database_path(const std::string &path, std::string_view op) {
     }
 }
 
+constexpr double default_timeout_seconds = 5.0;
+// About a century: long enough to mean "wait", short enough for the clock.
+constexpr double longest_timeout_seconds = 3e9;
+
+// How long to wait for another process that holds the file: "duckdb_timeout"
+// seconds (an int or a float), else 5; 0 tries once.
+files::Deadline deadline_from(const py::dict &payload, std::string_view op) {
+    double seconds = default_timeout_seconds;
+    if (payload.contains("duckdb_timeout")) {
+        const py::object value = payload["duckdb_timeout"];
+        PyObject *const raw = value.ptr();
+        const bool number = PyFloat_Check(raw) || (PyIndex_Check(raw) && !PyBool_Check(raw));
+        seconds = number ? PyFloat_AsDouble(raw) : -1.0;
+        if (PyErr_Occurred()) { // an int too large for a double
+            PyErr_Clear();
+            seconds = -1.0;
+        }
+        if (!std::isfinite(seconds) || seconds < 0) {
+            throw std::invalid_argument(std::string(op) +
+                                        ": payload['duckdb_timeout'] must be a number of "
+                                        "seconds >= 0");
+        }
+    }
+    const std::chrono::duration<double> wait(std::min(seconds, longest_timeout_seconds));
+    return files::Clock::now() + std::chrono::duration_cast<files::Clock::duration>(wait);
+}
+
 // Every occurrence of `placeholder`, left to right; inserted text is not searched again.
 std::string replace_all(std::string text, std::string_view placeholder, std::string_view value) {
     for (auto at = text.find(placeholder); at != std::string::npos;
@@ -75,17 +99,35 @@ std::string replace_all(std::string text, std::string_view placeholder, std::str
     return text;
 }
 
+bool is_identifier_byte(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
 // Byte-wise, so a table name is ASCII whatever the run id holds: é becomes "__".
 std::string sanitize_identifier(const std::string &text) {
-    static const std::regex unsafe("[^A-Za-z0-9_]", std::regex::ECMAScript);
-    std::string safe = std::regex_replace(text, unsafe, "_");
+    std::string safe = text;
+    std::ranges::replace_if(safe, [](char c) { return !is_identifier_byte(c); }, '_');
     return safe.empty() ? "table" : safe;
+}
+
+// DuckDB adds the query's "LINE n: …" context to a parser error at two levels
+// of one call; people need it once.
+std::string with_context_once(std::string text) {
+    constexpr std::string_view context = "\n\nLINE ";
+    const auto first = text.find(context);
+    const auto second = first == std::string::npos ? first : text.find(context, first + 1);
+    if (second != std::string::npos && std::string_view(text).substr(first, second - first) ==
+                                           std::string_view(text).substr(second)) {
+        text.erase(second);
+    }
+    return text;
 }
 
 template <typename Result>
 void throw_if_failed(Result &result, std::string_view op) {
     if (result.HasError()) {
-        throw std::runtime_error(std::string(op) + " failed: " + result.GetError());
+        throw std::runtime_error(std::string(op) +
+                                 " failed: " + with_context_once(result.GetError()));
     }
 }
 
@@ -93,29 +135,39 @@ void execute(duckdb::Connection &connection, const std::string &sql, std::string
     throw_if_failed(*connection.Query(sql), op);
 }
 
+// DuckDB's own exception from a transaction call, in the words of a failed statement.
+template <typename Call>
+void transaction_call(Call &&call) {
+    try {
+        call();
+    } catch (const duckdb::Exception &error) {
+        throw std::runtime_error(std::string(checkpoint_op) +
+                                 " failed: " + duckdb::ErrorData(error).Message());
+    }
+}
+
 // Rolls back unless committed, so a failed checkpoint leaves nothing of its own behind.
 class Transaction {
   public:
     explicit Transaction(duckdb::Connection &connection) : connection_(connection) {
-        execute(connection_, "BEGIN TRANSACTION", op_name);
+        transaction_call([&] { connection_.BeginTransaction(); });
     }
     Transaction(const Transaction &) = delete;
     Transaction &operator=(const Transaction &) = delete;
     ~Transaction() {
         if (!committed_) {
             try {
-                connection_.Query("ROLLBACK");
+                connection_.Rollback();
             } catch (...) { // closing the connection rolls back as well
             }
         }
     }
     void commit() {
-        execute(connection_, "COMMIT", op_name);
+        transaction_call([&] { connection_.Commit(); });
         committed_ = true;
     }
 
   private:
-    static constexpr std::string_view op_name = "duckdb_checkpoint_cpp";
     duckdb::Connection &connection_;
     bool committed_ = false;
 };
@@ -123,95 +175,282 @@ class Transaction {
 // ---- database files ----------------------------------------------------------
 //
 // A database that does not exist yet is built under a private folder beside
-// its path and linked into place once it is whole and closed, so a kill or a
-// full disk never leaves a half-created file that blocks the path.
+// its path and given its name once it is whole and closed, so a kill or a full
+// disk never leaves a half-created file that blocks the path.
+//
+// DuckDB lets one process write a file, and its fcntl lock cannot see another
+// DuckDB of this same process: two instances would then both write the file,
+// and the last to checkpoint would undo the other. So a file that this process
+// already holds is refused, this package's own DuckDB work runs one call at a
+// time, and a file that another process holds is waited for, up to a deadline.
 
 using DatabaseWork = std::function<void(duckdb::Connection &)>;
+
+std::timed_mutex g_duckdb_work;
 
 bool names_memory(const std::string &path) {
     return path.starts_with(":memory:");
 }
 
-void run_on(const std::string &path, const DatabaseWork &work) {
+// How a call reaches the file at a path; `new_file`: the file is being made.
+using Opener = void (*)(const std::string &path, const DatabaseWork &work, bool new_file);
+
+// A DuckDB instance of its own for the call: the user's SQL may change
+// settings, attach databases or load extensions, and none of it may outlive
+// the call.
+void open_own_instance(const std::string &path, const DatabaseWork &work, bool /*new_file*/) {
     duckdb::DuckDB db(path, nullptr);
     duckdb::Connection connection(db);
     work(connection);
 }
 
-// A folder that this call made and alone uses: removed with all it holds.
-struct StagingFolder {
-    std::filesystem::path path;
+// ---- the checkpoints' engine ---------------------------------------------------
+//
+// Building a DuckDB instance costs far more than a checkpoint, so checkpoints
+// share one in-memory engine per process and attach the file for the call
+// alone. The op's SQL is its own: nothing of a call stays in the engine. One
+// thread: no idle DuckDB threads stay in the process.
+//
+// A checkpoint of DuckDB's writes the whole catalog again, so folding every
+// call's commit into the file makes a file with many tables slow to write.
+// Commits stay in the file's WAL instead, which every DuckDB client replays
+// when it opens the file, until replaying the WAL at each attach has cost about
+// as much as a fold: with a WAL of W bytes that grows by w per call, over a
+// file of B blocks in use (each table takes at least one), that is when
+// W * W >= 2 * B * w * wal_bytes_per_block. The average cost per call is then
+// least, and DuckDB folds a WAL of 16 MiB in any case.
+//
+// The WAL bytes whose replay costs as much as one block's share of a fold
+// (about one table's catalog entry): measured by the bench, case B8.
+constexpr double wal_bytes_per_block = 6144;
+// No DuckDB file has larger blocks: a file of this size has at least
+// size / largest_block_size blocks in use, give or take its headers.
+constexpr double largest_block_size = 262144;
 
-    StagingFolder() = default;
-    StagingFolder(const StagingFolder &) = delete;
-    StagingFolder &operator=(const StagingFolder &) = delete;
-    ~StagingFolder() {
-        if (!path.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    }
-};
+duckdb::DuckDB *g_engine = nullptr;
+pid_t g_engine_pid = 0;
 
-// False when the folder of `target` cannot hold one (missing, read-only):
-// DuckDB then reports why, as it would for the path itself.
-bool make_staging_folder(const std::filesystem::path &target, StagingFolder &staging) {
-    std::string name = (target.parent_path() / ("." + target.filename().string() + ".new-XXXXXX"));
-    if (::mkdtemp(name.data()) == nullptr) {
-        return false;
+duckdb::DuckDB &checkpoint_engine() {
+    // A child of fork() leaves its parent's engine untouched: the threads and
+    // locks it relies on did not come along.
+    if (g_engine == nullptr || g_engine_pid != ::getpid()) {
+        duckdb::DBConfig config;
+        config.SetOptionByName("threads", duckdb::Value::BIGINT(1));
+        // A path is a file to open, never code to fetch.
+        config.SetOptionByName("autoinstall_known_extensions", duckdb::Value::BOOLEAN(false));
+        config.SetOptionByName("autoload_known_extensions", duckdb::Value::BOOLEAN(false));
+        config.options.checkpoint_on_shutdown = false;
+        g_engine = new duckdb::DuckDB(nullptr, &config);
+        g_engine_pid = ::getpid();
     }
-    staging.path = name;
-    return true;
+    return *g_engine;
 }
 
-// Gives the whole file its final name unless that name is taken.
-bool publish(const std::filesystem::path &staged, const std::string &path) {
-    if (::link(staged.c_str(), path.c_str()) == 0) {
-        return true;
+// After a failed detach the engine may still hold the file: it goes, and the
+// next call builds another.
+void drop_checkpoint_engine() {
+    delete std::exchange(g_engine, nullptr);
+}
+
+std::string sql_literal(const std::string &text) {
+    std::string literal = "'";
+    for (const char c : text) {
+        literal += c;
+        if (c == '\'') {
+            literal += '\'';
+        }
     }
-    if (errno == EEXIST) {
+    return literal + "'";
+}
+
+// DuckDB's own exception for a failed statement. A failed ATTACH comes back
+// as a result: its IO error is thrown with the type that opening the file
+// would have thrown, so that callers see one exception for one fault.
+void throw_duckdb_error(duckdb::QueryResult &result) {
+    if (!result.HasError()) {
+        return;
+    }
+    if (const duckdb::ErrorData &error = result.GetErrorObject();
+        error.Type() == duckdb::ExceptionType::IO) {
+        throw duckdb::IOException(error.RawMessage(), error.ExtraInfo());
+    }
+    result.ThrowError();
+}
+
+// A new file gets small blocks: a checkpoint's tables are small, and each
+// table takes at least one block.
+constexpr const char *new_file_options = " (TYPE DUCKDB, BLOCK_SIZE 16384)";
+
+std::string attach_statement(const std::string &path, const std::string &alias, bool new_file) {
+    return "ATTACH " + sql_literal(path) + " AS " + alias +
+           (new_file ? new_file_options : " (TYPE DUCKDB)");
+}
+
+bool detach(duckdb::Connection &connection, const std::string &alias) noexcept {
+    try {
+        return !connection.Query("USE memory")->HasError() &&
+               !connection.Query("DETACH " + alias)->HasError();
+    } catch (...) {
         return false;
     }
-    // File systems without hard links may still move without replacing.
-    return ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+std::uintmax_t file_size(const std::string &path) {
+    struct stat status{};
+    return ::stat(path.c_str(), &status) == 0 ? static_cast<std::uintmax_t>(status.st_size) : 0;
+}
+
+std::uintmax_t wal_size(const std::string &path) {
+    return file_size(path + ".wal");
+}
+
+double blocks_in_use(duckdb::Connection &connection, const std::string &alias) {
+    const auto blocks =
+        connection.Query("SELECT used_blocks FROM pragma_database_size() WHERE database_name = " +
+                         sql_literal(alias));
+    throw_duckdb_error(*blocks);
+    return blocks->GetValue(0, 0).GetValue<double>();
+}
+
+void fold_wal_when_due(duckdb::Connection &connection, const std::string &alias,
+                       const std::string &path, std::uintmax_t wal_before) {
+    const auto wal = static_cast<double>(wal_size(path));
+    const double due =
+        2 * std::max(wal - static_cast<double>(wal_before), 1.0) * wal_bytes_per_block;
+    // The size of the file tells first, for free, whether the fold may be due.
+    if (wal * wal >= due * (static_cast<double>(file_size(path)) / largest_block_size) &&
+        wal * wal >= due * blocks_in_use(connection, alias)) {
+        throw_if_failed(*connection.Query("CHECKPOINT"), checkpoint_op);
+    }
+}
+
+// The file is attached for this call alone and detached on every way out,
+// so that no lock or table outlives the call.
+void open_in_engine(const std::string &path, const DatabaseWork &work, bool new_file) {
+    static std::uint64_t g_attachments = 0;
+    std::exception_ptr failure;
+    bool detached = false;
+    {
+        duckdb::Connection connection(checkpoint_engine());
+        const std::string alias = "checkpoint_file_" + std::to_string(++g_attachments);
+        throw_duckdb_error(*connection.Query(attach_statement(path, alias, new_file)));
+        try {
+            throw_duckdb_error(*connection.Query("USE " + alias));
+            const std::uintmax_t wal_before = wal_size(path);
+            work(connection);
+            fold_wal_when_due(connection, alias, path, wal_before);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        detached = detach(connection, alias);
+    }
+    if (!detached) {
+        drop_checkpoint_engine();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    if (!detached) {
+        throw std::runtime_error(std::string(checkpoint_op) +
+                                 " failed: the file could not be detached");
+    }
 }
 
 // Runs `work` on the database at `path`, creating the file whole if it is new.
-void on_database(const std::string &path, const DatabaseWork &work, std::string_view op) {
+void on_database(const std::string &path, const DatabaseWork &work, Opener open,
+                 std::string_view op) {
     struct stat status{};
-    StagingFolder staging;
     const bool absent = ::lstat(path.c_str(), &status) != 0 && errno == ENOENT;
-    if (names_memory(path) || !absent || !make_staging_folder(path, staging)) {
-        run_on(path, work);
+    const std::optional<files::StagingFolder> staging =
+        !names_memory(path) && absent ? files::StagingFolder::beside(path) : std::nullopt;
+    if (!staging) {
+        open(path, work, false);
         return;
     }
-    const std::filesystem::path staged = staging.path / "new.duckdb";
-    run_on(staged.string(), [&](duckdb::Connection &connection) {
-        work(connection);
-        // Everything into the main file: a WAL would stay behind in the folder.
-        execute(connection, "CHECKPOINT", op);
-    });
+    const std::filesystem::path staged = staging->path() / "new.duckdb";
+    open(
+        staged.string(),
+        [&](duckdb::Connection &connection) {
+            work(connection);
+            // Everything into the main file: a WAL would stay behind in the folder.
+            throw_if_failed(*connection.Query("CHECKPOINT"), op);
+        },
+        true);
     if (std::filesystem::exists(staged.string() + ".wal")) {
         throw std::runtime_error(std::string(op) + " failed: the new database kept a WAL");
     }
-    if (!publish(staged, path)) {
+    if (files::publish_new_file(staged, path) != files::Publish::done) {
         // Another process created the file meanwhile, or the file system can
         // neither link nor move without replacing: the work goes into that file.
-        run_on(path, work);
+        open(path, work, false);
+    }
+}
+
+void refuse_if_open_here(const std::string &path, std::string_view op) {
+    if (!names_memory(path) && files::locked_in_this_process(path)) {
+        throw std::runtime_error(std::string(op) + ": " + path +
+                                 " is open in this process through another DuckDB connection; "
+                                 "close it first");
+    }
+}
+
+// DuckDB's refusal to open a file whose lock another process holds.
+bool is_lock_conflict(const duckdb::Exception &error) {
+    return duckdb::ErrorData(error).RawMessage().starts_with("Could not set lock on file");
+}
+
+// `work` on the database at `path`, after this process's other DuckDB work and
+// once no other process holds the file; past the deadline DuckDB's refusal
+// propagates as it is. Only the waits let the GIL go.
+void with_database(const std::string &path, const files::Deadline &deadline,
+                   const DatabaseWork &work, Opener open, std::string_view op) {
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    std::optional<files::WaitingTurn> turn;
+    std::optional<files::FileWatch> watch;
+    const auto pause = [&](files::Clock::duration limit) {
+        if (!turn) {
+            turn.emplace(folder);
+            watch.emplace(path);
+        }
+        quorvel::ops::pause_without_gil(*watch, limit);
+    };
+    if (!names_memory(path) && deadline && *deadline - files::Clock::now() > files::first_pause &&
+        files::others_wait_in(folder)) {
+        pause(files::first_pause);
+    }
+    std::exception_ptr refusal;
+    const bool done = files::retry_until(
+        deadline,
+        [&] {
+            const auto own_turn = quorvel::ops::lock_without_gil(g_duckdb_work);
+            refuse_if_open_here(path, op);
+            try {
+                on_database(path, work, open, op);
+                return true;
+            } catch (const duckdb::Exception &error) {
+                if (!is_lock_conflict(error)) {
+                    throw;
+                }
+                refusal = std::current_exception();
+                return false;
+            }
+        },
+        pause);
+    if (!done) {
+        std::rethrow_exception(refusal);
     }
 }
 
 void duckdb_sql_cpp(pipeline::Data &data) {
-    constexpr std::string_view op = "duckdb_sql_cpp";
     py::dict payload = payload_of(data);
     for (const char *key : {"duckdb_path", "data_table", "sql", "out_table"}) {
-        require_key(payload, key, op);
+        require_key(payload, key, sql_op);
     }
     const auto path = payload["duckdb_path"].cast<std::string>();
     const auto in_table = payload["data_table"].cast<std::string>();
     const auto sql = payload["sql"].cast<std::string>();
     const auto out_table = payload["out_table"].cast<std::string>();
-    require_database_path(path, op);
+    require_database_path(path, sql_op);
     // Decoded before the query runs: a name that cannot become the payload's
     // "data_table" must not leave a table behind.
     const py::str next_data_table(out_table);
@@ -220,13 +459,18 @@ void duckdb_sql_cpp(pipeline::Data &data) {
         replace_all(replace_all(sql, "{in_table}", in_table), "{out_table}", out_table);
     // DuckDB would end the text at the NUL and run the rest as if it were all.
     if (query.find('\0') != std::string::npos) {
-        throw std::runtime_error("duckdb_sql_cpp: the SQL text must not contain a NUL character");
+        throw std::runtime_error(std::string(sql_op) +
+                                 ": the SQL text must not contain a NUL character");
     }
     // DuckDB takes the text as it is: a name that is not UTF-8 would enter its
     // catalog and leave the file unreadable to other clients. Decoding it raises
     // UnicodeDecodeError, as for "out_table".
     static_cast<void>(py::str(query));
-    on_database(path, [&](duckdb::Connection &connection) { execute(connection, query, op); }, op);
+    const files::Deadline deadline = deadline_from(payload, sql_op);
+
+    with_database(
+        path, deadline, [&](duckdb::Connection &connection) { execute(connection, query, sql_op); },
+        open_own_instance, sql_op);
     payload["data_table"] = next_data_table;
     data.payload = payload;
 }
@@ -242,8 +486,8 @@ std::vector<double> checkpoint_samples(const py::dict &payload) {
     }
     auto samples = quorvel::ops::convert_samples(values);
     if (!samples) {
-        throw std::runtime_error(
-            "duckdb_checkpoint_cpp: payload['values'] must be a list of numbers");
+        throw std::runtime_error(std::string(checkpoint_op) +
+                                 ": payload['values'] must be a list of numbers");
     }
     return std::move(*samples);
 }
@@ -289,7 +533,7 @@ struct Checkpoint {
 
 // The data table, its rows and the pipeline_state row: all of them or none.
 void write_checkpoint(duckdb::Connection &connection, const Checkpoint &checkpoint) {
-    constexpr std::string_view op = "duckdb_checkpoint_cpp";
+    constexpr std::string_view op = checkpoint_op;
     Transaction transaction(connection);
 
     execute(connection,
@@ -319,7 +563,7 @@ void write_checkpoint(duckdb::Connection &connection, const Checkpoint &checkpoi
 
 void duckdb_checkpoint_cpp(pipeline::Data &data) {
     py::dict payload = payload_of(data);
-    require_key(payload, "run_id", "duckdb_checkpoint_cpp");
+    require_key(payload, "run_id", checkpoint_op);
 
     Checkpoint checkpoint;
     checkpoint.run_id = payload["run_id"].cast<std::string>();
@@ -328,17 +572,18 @@ void duckdb_checkpoint_cpp(pipeline::Data &data) {
     if (payload.contains("sample_id")) {
         checkpoint.sample_id = payload["sample_id"].cast<std::int64_t>();
     }
-    require_database_path(checkpoint.path, "duckdb_checkpoint_cpp");
+    require_database_path(checkpoint.path, checkpoint_op);
     checkpoint.table = "data_" + sanitize_identifier(checkpoint.run_id) + "_" +
                        sanitize_identifier(checkpoint.step);
     checkpoint.samples = checkpoint_samples(payload);
     // Everything that can fail on the Python side fails before the file is touched.
     checkpoint.payload_json = payload_json(payload);
+    const files::Deadline deadline = deadline_from(payload, checkpoint_op);
 
-    on_database(
-        checkpoint.path,
+    with_database(
+        checkpoint.path, deadline,
         [&](duckdb::Connection &connection) { write_checkpoint(connection, checkpoint); },
-        "duckdb_checkpoint_cpp");
+        open_in_engine, checkpoint_op);
 
     payload["duckdb_path"] = py::str(checkpoint.path);
     payload["data_table"] = py::str(checkpoint.table);
@@ -352,6 +597,6 @@ PYBIND11_MODULE(_sarnovy, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "C++ DuckDB ops for quorvel (register_cpp_op via capsule)";
 
     const pipeline::register_op_function register_op = quorvel::ops::host_register_function();
-    register_op("duckdb_checkpoint_cpp", &duckdb_checkpoint_cpp);
-    register_op("duckdb_sql_cpp", &duckdb_sql_cpp);
+    register_op(checkpoint_op, &duckdb_checkpoint_cpp);
+    register_op(sql_op, &duckdb_sql_cpp);
 }

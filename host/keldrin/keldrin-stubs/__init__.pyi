@@ -6,10 +6,11 @@ from typing import Any
 _register_op_capsule: CapsuleType
 
 class OpError(Exception):
-    """An op failed with a C++ exception (attributes: op, cpp_type)."""
+    """An op failed with a C++ exception (attributes: op, cpp_type, what)."""
 
     op: str
     cpp_type: str
+    what: str
 
 def registered_ops() -> list[str]:
     """Names of the registered ops, in registration order"""

@@ -1,0 +1,95 @@
+#include "new_file.hpp"
+
+#include "unique_fd.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace quorvel::files {
+
+std::optional<StagingFolder> StagingFolder::beside(const std::filesystem::path &target) {
+    std::string name = target.parent_path() / ("." + target.filename().string() + ".new-XXXXXX");
+    if (::mkdtemp(name.data()) == nullptr) {
+        return std::nullopt;
+    }
+    return StagingFolder(std::move(name));
+}
+
+StagingFolder::StagingFolder(StagingFolder &&other) noexcept
+    : path_(std::exchange(other.path_, {})) {}
+
+StagingFolder::~StagingFolder() {
+    if (!path_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+}
+
+namespace {
+
+void sync_folder(const std::filesystem::path &folder) {
+    const std::filesystem::path name = folder.empty() ? "." : folder;
+    const UniqueFd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0) {
+        throw std::system_error(errno, std::generic_category(),
+                                "failed to sync the folder " + name.string());
+    }
+}
+
+Publish give_name(const std::filesystem::path &staged, const std::filesystem::path &target) {
+    if (::link(staged.c_str(), target.c_str()) == 0) {
+        return Publish::done;
+    }
+    if (errno == EEXIST) {
+        return Publish::taken;
+    }
+    // File systems without hard links may still move without replacing.
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        return Publish::done;
+    }
+    return errno == EEXIST ? Publish::taken : Publish::unsupported;
+}
+
+} // namespace
+
+Publish publish_new_file(const std::filesystem::path &staged, const std::filesystem::path &target) {
+    const Publish outcome = give_name(staged, target);
+    if (outcome == Publish::done) {
+        sync_folder(target.parent_path());
+    }
+    return outcome;
+}
+
+bool locked_in_this_process(const std::filesystem::path &path) {
+    struct stat file{};
+    if (::stat(path.c_str(), &file) != 0) {
+        return false;
+    }
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        struct stat opened{};
+        if (::stat(entry.path().c_str(), &opened) != 0 || opened.st_dev != file.st_dev ||
+            opened.st_ino != file.st_ino) {
+            continue;
+        }
+        // fdinfo lists the locks taken through this very descriptor.
+        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+        for (std::string line; std::getline(info, line);) {
+            if (line.starts_with("lock:")) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace quorvel::files

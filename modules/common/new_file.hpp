@@ -1,0 +1,45 @@
+// A new file that appears whole: built in a private folder beside its path,
+// then given its name without ever replacing what holds that name.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace quorvel::files {
+
+// A folder that this call made and alone uses: removed with all it holds.
+class StagingFolder {
+  public:
+    // Nothing when the folder of `target` cannot hold one (missing, read-only).
+    static std::optional<StagingFolder> beside(const std::filesystem::path &target);
+
+    StagingFolder(StagingFolder &&other) noexcept;
+    StagingFolder &operator=(StagingFolder &&) = delete;
+    StagingFolder(const StagingFolder &) = delete;
+    StagingFolder &operator=(const StagingFolder &) = delete;
+    ~StagingFolder();
+
+    const std::filesystem::path &path() const { return path_; }
+
+  private:
+    explicit StagingFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
+
+enum class Publish {
+    done,        // `target` now names the staged file, durably
+    taken,       // something else holds the name: nothing was changed
+    unsupported, // the file system can neither link nor move without replacing
+};
+
+// Gives the whole file `staged` the name `target` (same folder) unless the name
+// is taken, then syncs the folder so that the name survives a power loss.
+// A failed sync throws std::system_error; the file then has its name.
+Publish publish_new_file(const std::filesystem::path &staged, const std::filesystem::path &target);
+
+// Whether a descriptor of this process holds a lock (fcntl, flock or OFD) on
+// the file at `path`. Read from /proc/self: opening the file to ask would drop
+// this process's fcntl locks on it when closed. False when /proc is missing.
+bool locked_in_this_process(const std::filesystem::path &path);
+
+} // namespace quorvel::files

@@ -1,0 +1,226 @@
+#include "csv_append.hpp"
+#include "lock_wait.hpp"
+#include "new_file.hpp"
+#include "unique_fd.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorvel::files;
+using namespace std::chrono_literals;
+
+class Files : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string name = (fs::temp_directory_path() / "quorvel-files-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(name.data()), nullptr);
+        dir = name;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    fs::path dir;
+};
+
+std::string read(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write(const fs::path &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+const CsvLines row{"mean,se\n", "1,2\n"};
+
+void no_pause(const FileWatch &, Clock::duration) {
+    FAIL() << "nobody holds the lock";
+}
+
+TEST(UniqueFdTest, ClosesWhenItGoesAndMovesOwnership) {
+    int raw = -1;
+    {
+        UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        raw = fd.get();
+        UniqueFd moved = std::move(fd);
+        EXPECT_FALSE(fd);
+        EXPECT_EQ(moved.get(), raw);
+        EXPECT_NE(::fcntl(raw, F_GETFD), -1);
+    }
+    EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
+    UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(fd.close(), 0);
+    EXPECT_FALSE(fd);
+}
+
+TEST(RetryUntil, ADeadlineNowMeansOneTry) {
+    int tries = 0;
+    const bool done = retry_until(
+        Clock::now(), [&] { return ++tries, false; },
+        [](Clock::duration) { FAIL() << "no pause after the deadline"; });
+    EXPECT_FALSE(done);
+    EXPECT_EQ(tries, 1);
+}
+
+TEST(RetryUntil, PausesGrowButNeverPassTheDeadline) {
+    const Clock::time_point deadline = Clock::now() + 1h;
+    int tries = 0;
+    Clock::duration longest{};
+    const bool done = retry_until(
+        deadline, [&] { return ++tries == 12; },
+        [&](Clock::duration limit) {
+            EXPECT_GE(limit, first_pause);
+            EXPECT_LE(limit, longest_pause);
+            longest = std::max(longest, limit);
+        });
+    EXPECT_TRUE(done);
+    EXPECT_EQ(longest, longest_pause);
+
+    Clock::duration last{};
+    const Clock::time_point soon = Clock::now() + 3ms;
+    retry_until(
+        soon, [] { return false; },
+        [&](Clock::duration limit) {
+            last = limit;
+            std::this_thread::sleep_for(limit);
+        });
+    EXPECT_LE(last, 3ms);
+}
+
+TEST(RetryUntil, APauseThatThrowsEndsTheWait) {
+    EXPECT_THROW(retry_until(
+                     std::nullopt, [] { return false; },
+                     [](Clock::duration) { throw std::runtime_error("interrupted"); }),
+                 std::runtime_error);
+}
+
+TEST_F(Files, AWatchWakesWhenAnotherHolderClosesTheFile) {
+    const fs::path path = dir / "held";
+    write(path, "x");
+    UniqueFd holder(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const FileWatch watch(path);
+    std::thread closer([&] {
+        std::this_thread::sleep_for(20ms);
+        holder.close();
+    });
+    const auto start = Clock::now();
+    watch.pause(1h);
+    closer.join();
+    EXPECT_LT(Clock::now() - start, 1h); // woken by the close, not the limit
+}
+
+TEST_F(Files, CsvRowsGetTheHeaderOnceAndStartOnALineOfTheirOwn) {
+    const fs::path path = dir / "sub" / "stats.csv";
+    append_csv_row(path, row, no_pause);
+    append_csv_row(path, row, no_pause);
+    EXPECT_EQ(read(path), "mean,se\n1,2\n1,2\n");
+
+    const fs::path torn = dir / "torn.csv";
+    write(torn, "mean,se\n1,");
+    append_csv_row(torn, row, no_pause);
+    EXPECT_EQ(read(torn), "mean,se\n1,\n1,2\n");
+}
+
+TEST_F(Files, ACsvAppenderWaitsForTheHolderOfTheLock) {
+    const fs::path path = dir / "stats.csv";
+    write(path, "mean,se\n");
+    UniqueFd holder(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+    int pauses = 0;
+    append_csv_row(path, row, [&](const FileWatch &watch, Clock::duration limit) {
+        EXPECT_EQ(read(path), "mean,se\n"); // nothing written while waiting
+        if (++pauses == 3) {
+            holder.close();
+        }
+        watch.pause(limit);
+    });
+    EXPECT_EQ(pauses, 3);
+    EXPECT_EQ(read(path), "mean,se\n1,2\n");
+}
+
+TEST_F(Files, ACsvWaitThatIsInterruptedWritesNothing) {
+    const fs::path path = dir / "stats.csv";
+    write(path, "mean,se\n");
+    const UniqueFd holder(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+    EXPECT_THROW(append_csv_row(path, row,
+                                [](const FileWatch &, Clock::duration) {
+                                    throw std::runtime_error("KeyboardInterrupt");
+                                }),
+                 std::runtime_error);
+    EXPECT_EQ(read(path), "mean,se\n");
+}
+
+TEST_F(Files, CsvDestinationsThatCannotTakeARow) {
+    fs::create_directory(dir / "folder");
+    EXPECT_THROW(append_csv_row(dir / "folder", row, no_pause), fs::filesystem_error);
+    try {
+        append_csv_row(dir / std::string("a\0b", 3), row, no_pause);
+        FAIL() << "a path with a NUL was taken";
+    } catch (const std::runtime_error &error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "csv_sink_op: failed to open file: " + (dir / "a\\0b").string());
+    }
+    EXPECT_FALSE(fs::exists(dir / "a"));
+}
+
+TEST_F(Files, AStagingFolderGoesWithAllItHolds) {
+    fs::path staged;
+    {
+        const std::optional<StagingFolder> staging = StagingFolder::beside(dir / "new.db");
+        ASSERT_TRUE(staging);
+        staged = staging->path();
+        EXPECT_EQ(staged.parent_path(), dir);
+        EXPECT_TRUE(staged.filename().string().starts_with(".new.db.new-"));
+        write(staged / "file", "x");
+    }
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_FALSE(StagingFolder::beside(dir / "missing" / "new.db"));
+}
+
+TEST_F(Files, PublishingNeverReplacesAFile) {
+    const std::optional<StagingFolder> staging = StagingFolder::beside(dir / "db");
+    ASSERT_TRUE(staging);
+    write(staging->path() / "new", "new");
+    write(dir / "taken", "user's");
+    EXPECT_EQ(publish_new_file(staging->path() / "new", dir / "taken"), Publish::taken);
+    EXPECT_EQ(read(dir / "taken"), "user's");
+    EXPECT_EQ(publish_new_file(staging->path() / "new", dir / "db"), Publish::done);
+    EXPECT_EQ(read(dir / "db"), "new");
+}
+
+TEST_F(Files, LocksOfThisProcessAreSeenWithoutOpeningTheFile) {
+    const fs::path path = dir / "db";
+    write(path, "x");
+    EXPECT_FALSE(locked_in_this_process(path));
+    EXPECT_FALSE(locked_in_this_process(dir / "missing"));
+    for (const int type : {F_RDLCK, F_WRLCK}) {
+        const UniqueFd holder(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        struct flock lock{};
+        lock.l_type = static_cast<short>(type);
+        lock.l_whence = SEEK_SET;
+        ASSERT_EQ(::fcntl(holder.get(), F_SETLK, &lock), 0);
+        EXPECT_TRUE(locked_in_this_process(path)) << "lock type " << type;
+        // Asking again must not have dropped the lock.
+        EXPECT_TRUE(locked_in_this_process(path));
+    }
+    EXPECT_FALSE(locked_in_this_process(path));
+    const UniqueFd open_only(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_FALSE(locked_in_this_process(path));
+}
+
+} // namespace
