@@ -24,7 +24,7 @@ PY_DIRS := src tests demo bench
 .PHONY: help build wheel demo bench stress test test-cpp test-python lint format clean \
     sanitize sanitize-cpp sanitize-python
 
-## Create .venv, install DuckDB from npm, build and install quorvel and the reference host
+## Create .venv, install DuckDB from npm, build and install quorvel and the reference host (warnings are errors)
 build: $(VENV)/.quorvel $(VENV)/.keldrin
 
 ## List the targets with what each does
@@ -80,7 +80,7 @@ dist/.quorvel: $(VENV)/.tools $(SOURCES) LICENSE README.md
 	@touch $@
 
 CPP_TESTS_CMAKE = cmake -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
-    -DQUORVEL_MODULES=OFF -DQUORVEL_TESTS=ON -DQUORVEL_WERROR=ON
+    -DQUORVEL_MODULES=OFF -DQUORVEL_TESTS=ON -DQUORVEL_WERROR=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY)
 GTEST := /usr/include/gtest/gtest.h
 
 $(GTEST):
@@ -96,7 +96,7 @@ test-cpp: $(BUILD)/cpp/.configured
 	cmake --build $(BUILD)/cpp
 	ctest --test-dir $(BUILD)/cpp --output-on-failure
 
-## Run the Python tests
+## Run the Python tests, every marker included
 test-python: build
 	$(PY) -m pytest -q
 
@@ -104,7 +104,7 @@ test-python: build
 # op and function, more thread rounds, the full call counts for the DuckDB ops, and
 # the kill, full disk and race loops on CSV and database files at scale (2,000
 # kills during SQL steps).
-## Run the random-payload, thread, leak, kill, race and full-disk tests with many more rounds
+## Run the tests marked stress (random payloads, threads, leaks, kills, races, full disks) at scale
 stress: build
 	QUORVEL_STRESS=1 $(PY) -m pytest -q --hypothesis-show-statistics -m stress
 
@@ -194,7 +194,7 @@ $(BUILD)/asan/.keldrin: $(VENV)/.tools $(KELDRIN_SOURCES)
 # fresh environment or only configure CMake (pip there would also take the
 # sanitized copy on PYTHONPATH for the installed one), and the `memory` tests:
 # ASan holds freed memory in quarantine, so resident memory grows by design.
-## Only the Python part of sanitize
+## Only the Python part of sanitize (all tests but those marked packaging or memory)
 sanitize-python: $(BUILD)/asan/.quorvel $(BUILD)/asan/.keldrin
 	$(SANITIZE_PYTHON_ENV) $(PY) -c 'import keldrin, quorvel, sys; \
 	    stray = [m.__file__ for m in (keldrin, quorvel) if not m.__file__.startswith(sys.argv[1])]; \

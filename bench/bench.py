@@ -1,11 +1,12 @@
 """quorvel against its peers and its floors: speed (B1-B5) and memory (M1, M2).
 
 Each speed case runs quorvel, its peers and its floors interleaved in this process, for
-several rounds, and reports the median time per call of each. A peer's ratio is
-peer / quorvel, so above 1 quorvel is faster; a floor's ratio is quorvel / floor, so 1
-means that quorvel does nothing but the work its result requires (floors.py). The memory
-cases run in fresh processes (memory_probe.py). The table goes to stdout, and as JSON to
-out/bench.json (--out).
+several rounds, and reports the median time per call of each, with two ratios in columns
+of their own: peer / quorvel for a peer (above 1 quorvel is faster), quorvel / floor for
+a floor (1: quorvel does nothing but the work its result requires, floors.py). A peer's
+target that quorvel could meet only by beating its floor is judged as quorvel ≤ 1.3× the
+floor instead, and the report says so. The memory cases run in fresh processes
+(memory_probe.py). The table goes to stdout, and as JSON to out/bench.json (--out).
 """
 
 import argparse
@@ -33,15 +34,15 @@ import floors  # noqa: E402
 import numpy as np  # noqa: E402
 import peers  # noqa: E402
 
+import quorvel  # noqa: E402
 from quorvel import _velmira  # noqa: E402
+from quorvel._tables import table_name  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 FLOOR_LIBRARY = HERE.parent / "build" / "cpp" / "bench" / "libbench_floors.so"
 N = 1_000_000
 SAMPLE_NS = 20_000_000  # each timed sample runs at least this long (many calls if short)
 MiB = 1 << 20
-SCRATCH = None  # a temporary directory for the files of the cases, set by main()
-LOOPS = None  # the C++ loops of the floors (floors.Loops), set by main()
 
 
 class Unavailable(Exception):
@@ -52,7 +53,6 @@ class Unavailable(Exception):
 class Contender:
     label: str
     call: Callable[[], object]
-    floor: bool = False  # the least work that quorvel's result needs, not a peer
     times_ns: list[float] = field(default_factory=list)
     calls_per_sample: int = 1
 
@@ -61,30 +61,69 @@ class Contender:
         return statistics.median(self.times_ns)
 
 
-@dataclass
-class Target:
-    """For a peer, a least ratio peer / quorvel; for a floor, a greatest quorvel / floor."""
+@dataclass(frozen=True)
+class PeerTarget:
+    """The least ratio peer / quorvel (with `strict`, more than `bound`)."""
 
-    label: str
     bound: float
-    strict: bool = False  # ratio > bound instead of >=
-    floor: bool = False
+    strict: bool = False
 
     def met(self, ratio):
-        if self.floor:
-            return ratio <= self.bound
         return ratio > self.bound if self.strict else ratio >= self.bound
 
     def text(self):
-        return f"{'≤' if self.floor else '>' if self.strict else '≥'} {self.bound:g}"
+        return f"{'>' if self.strict else '≥'} {self.bound:g}"
+
+
+@dataclass(frozen=True)
+class FloorTarget:
+    """The greatest ratio quorvel / floor."""
+
+    bound: float
+
+    def met(self, ratio):
+        return ratio <= self.bound
+
+    def text(self):
+        return f"≤ {self.bound:g}"
+
+
+# Where a peer's target asks for more than the floor allows.
+NEAR_THE_FLOOR = FloorTarget(1.3)
 
 
 @dataclass
+class Peer:
+    contender: Contender
+    target: PeerTarget | None = None
+
+
+@dataclass
+class Lineup:
+    """A case's contenders: quorvel's call, its peers each with its own target, and the
+    floors, which together bound quorvel's call, with their target."""
+
+    ours: Contender
+    peers: list[Peer]
+    floors: list[Contender]
+    floor_target: FloorTarget | None = None
+
+
+@dataclass(frozen=True)
+class Place:
+    """What the cases share in a run: the floors' C++ loops, DuckDB's calls (None without
+    the library) and a folder for files."""
+
+    loops: floors.Loops
+    duckdb: floors.DuckdbCalls | None
+    scratch: str
+
+
+@dataclass(frozen=True)
 class Case:
     case: str
     work: str
-    setup: Callable[[], tuple[Contender, list[Contender]]]
-    targets: list[Target]
+    setup: Callable[[Place], Lineup]
     rounds: int | None = None
 
 
@@ -129,10 +168,10 @@ def same_numbers(ours, theirs, label):
             raise AssertionError(f"{label} computes {theirs}, quorvel {ours}")
 
 
-def checked(label, ours, call):
-    """`call` as a contender, after checking that it gives `ours`' numbers."""
+def checked(label, ours, call, target=None):
+    """`call` as a peer, after checking that it gives `ours`' numbers."""
     same_numbers(ours, call(), label)
-    return Contender(label, call)
+    return Peer(Contender(label, call), target)
 
 
 def checked_floor(label, ours, call):
@@ -140,7 +179,7 @@ def checked_floor(label, ours, call):
     the same work, with nothing around it."""
     if tuple(call()) != tuple(ours):
         raise AssertionError(f"{label} computes {call()}, quorvel {ours}")
-    return Contender(label, call, floor=True)
+    return Contender(label, call)
 
 
 def address_of(array):
@@ -159,52 +198,88 @@ def sample_list(seed=1):
     return [rng.uniform(0.5, 1.5) for _ in range(N)]
 
 
-def b1_vector_sum_list():
+def b1_vector_sum_list(place):
     values = sample_list()
     ours = (_velmira.vector_sum(values),)
-    return Contender("_velmira.vector_sum", lambda: _velmira.vector_sum(values)), [
-        checked("builtin sum", ours, lambda: (sum(values),)),
-        checked("math.fsum", ours, lambda: (math.fsum(values),)),
-    ]
+    return Lineup(
+        Contender("_velmira.vector_sum", lambda: _velmira.vector_sum(values)),
+        [
+            checked("builtin sum", ours, lambda: (sum(values),), PeerTarget(2)),
+            checked("math.fsum", ours, lambda: (math.fsum(values),)),
+        ],
+        [
+            checked_floor(
+                "the list's floats in index order, C++", ours, place.loops.list_sum(values)
+            )
+        ],
+    )
 
 
 def b2_average_list(method):
-    def setup():
+    def setup(place):
         values = sample_list()
         ours = as_pair(_velmira.average(values, method))
         mean = "statistics.geometric_mean" if method == "geometric" else "statistics.fmean"
-        return Contender(f"_velmira.average({method})", lambda: _velmira.average(values, method)), [
-            checked("plain Python loop", ours, lambda: peers.python_average(values, method)),
-            checked(f"{mean} + loop", ours, lambda: peers.statistics_average(values, method)),
-            checked("NumPy from list", ours, lambda: peers.numpy_average_of_list(values, method)),
-        ]
+        floor = place.loops.list_mean_and_standard_error(values, method)
+        passes = "logs" if method == "geometric" else "sum"
+        return Lineup(
+            Contender(f"_velmira.average({method})", lambda: _velmira.average(values, method)),
+            [
+                checked(
+                    "plain Python loop",
+                    ours,
+                    lambda: peers.python_average(values, method),
+                    PeerTarget(10),
+                ),
+                checked(f"{mean} + loop", ours, lambda: peers.statistics_average(values, method)),
+                checked(
+                    "NumPy from list",
+                    ours,
+                    lambda: peers.numpy_average_of_list(values, method),
+                    PeerTarget(1, strict=True),
+                ),
+            ],
+            [checked_floor(f"the list's floats once, {passes}, deviations, C++", ours, floor)],
+        )
 
     return setup
 
 
-B3_AVERAGE_FLOOR = "two in-order passes, C++ on the same memory"
-B3_SUM_FLOOR = "in-order sum, C++ on the same memory"
-
-
-def b3_average_array():
+def b3_average_array(place):
     samples = np.array(sample_list())
     ours = as_pair(_velmira.average(samples))
-    floor = LOOPS.mean_and_standard_error(address_of(samples), samples.size)
-    return Contender("_velmira.average", lambda: _velmira.average(samples)), [
-        checked("NumPy mean, std / sqrt(n)", ours, lambda: peers.numpy_mean_std(samples)),
-        checked("NumPy mean, dot of deviations", ours, lambda: peers.numpy_average(samples)),
-        checked_floor(B3_AVERAGE_FLOOR, ours, floor),
-    ]
+    floor = place.loops.mean_and_standard_error(address_of(samples), samples.size)
+    return Lineup(
+        Contender("_velmira.average", lambda: _velmira.average(samples)),
+        [
+            checked(
+                "NumPy mean, std / sqrt(n)",
+                ours,
+                lambda: peers.numpy_mean_std(samples),
+                PeerTarget(1),
+            ),
+            checked(
+                "NumPy mean, dot of deviations",
+                ours,
+                lambda: peers.numpy_average(samples),
+                PeerTarget(1),
+            ),
+        ],
+        [checked_floor("two in-order passes, C++ on the same memory", ours, floor)],
+        NEAR_THE_FLOOR,
+    )
 
 
-def b3_vector_sum_array():
+def b3_vector_sum_array(place):
     samples = np.array(sample_list())
     ours = (_velmira.vector_sum(samples),)
-    floor = LOOPS.in_order_sum(address_of(samples), samples.size)
-    return Contender("_velmira.vector_sum", lambda: _velmira.vector_sum(samples)), [
-        checked("NumPy sum", ours, lambda: (peers.numpy_sum(samples),)),
-        checked_floor(B3_SUM_FLOOR, ours, floor),
-    ]
+    floor = place.loops.in_order_sum(address_of(samples), samples.size)
+    return Lineup(
+        Contender("_velmira.vector_sum", lambda: _velmira.vector_sum(samples)),
+        [checked("NumPy sum", ours, lambda: (peers.numpy_sum(samples),), PeerTarget(1))],
+        [checked_floor("in-order sum, C++ on the same memory", ours, floor)],
+        NEAR_THE_FLOOR,
+    )
 
 
 def host():
@@ -227,21 +302,12 @@ def run_op_or_unavailable(keldrin, name, payload):
         raise
 
 
-def make_directory():
-    return tempfile.mkdtemp(dir=SCRATCH)
-
-
-B4_PYTHON = "plain Python (deque, loop, csv.writer)"
-B4_NUMPY_LIST = "NumPy ring buffer, publishes a list"
-B4_NUMPY_ARRAY = "NumPy ring buffer, keeps the array"
-
-
-def b4_pipeline_step():
+def b4_pipeline_step(place):
     keldrin = host()
     window_size, chunk_size = 1_000, 100
     rng = random.Random(4)
     chunks = [[rng.uniform(0.5, 1.5) for _ in range(chunk_size)] for _ in range(64)]
-    directory = make_directory()
+    directory = tempfile.mkdtemp(dir=place.scratch)
 
     def payloads(name):
         path = os.path.join(directory, name, "steps.csv")
@@ -282,63 +348,70 @@ def b4_pipeline_step():
     list_window = peers.NumpyWindow(window_size)
     array_window = peers.NumpyWindow(window_size)
     ours_step = stepper("ours", run_ops)
+    # label: (step, target)
     steps = {
-        B4_PYTHON: stepper("python", lambda p: peers.python_pipeline_step(python_window, p)),
-        B4_NUMPY_LIST: stepper(
-            "numpy-list",
-            lambda p: peers.numpy_pipeline_step(list_window, p, np.ndarray.tolist),
+        "plain Python (deque, loop, csv.writer)": (
+            stepper("python", lambda p: peers.python_pipeline_step(python_window, p)),
+            PeerTarget(3),
         ),
-        B4_NUMPY_ARRAY: stepper(
-            "numpy-array",
-            lambda p: peers.numpy_pipeline_step(array_window, p, np.ndarray.copy),
+        "NumPy ring buffer, publishes a list": (
+            stepper(
+                "numpy-list",
+                lambda p: peers.numpy_pipeline_step(list_window, p, np.ndarray.tolist),
+            ),
+            PeerTarget(1.2),
+        ),
+        "NumPy ring buffer, keeps the array": (
+            stepper(
+                "numpy-array",
+                lambda p: peers.numpy_pipeline_step(array_window, p, np.ndarray.copy),
+            ),
+            None,
         ),
     }
     for _ in range(window_size // chunk_size):  # every window full, all in step
         ours = ours_step()
-        theirs = {label: step() for label, step in steps.items()}
+        theirs = {label: step() for label, (step, _) in steps.items()}
     for label, payload in theirs.items():
         if list(payload["window"]) != ours["window"]:
             raise AssertionError(f"{label} publishes another window than quorvel")
         same_numbers((ours["mean"], ours["se"]), (payload["mean"], payload["se"]), label)
 
-    window_floor, passes_floor, append_floor = b4_floors(ours, directory)
-    return Contender("keldrin: fifo_window_buffer, average, csv_sink", ours_step), [
-        *(Contender(label, step) for label, step in steps.items()),
-        window_floor,
-        passes_floor,
-        append_floor,
-    ]
+    return Lineup(
+        Contender("keldrin: fifo_window_buffer, average, csv_sink", ours_step),
+        [Peer(Contender(label, step), target) for label, (step, target) in steps.items()],
+        b4_floors(place, ours, directory),
+    )
 
 
-def b4_floors(ours, directory):
+def b4_floors(place, ours, directory):
     """The floors of one step, on the window and the CSV line of `ours`, the payload of a
     step with a full window: the window's floats, the average's passes over them, and
     the bare calls of one locked append of the line."""
     floats = array.array("d", ours["window"])
     address, count = floats.buffer_info()
-    passes = LOOPS.mean_and_standard_error(address, count)
+    passes = place.loops.mean_and_standard_error(address, count)
     line = (",".join(str(value) for value in ours["stats"].values()) + "\n").encode()
     path = os.path.join(directory, "floor.csv")
     with open(path, "wb") as file:
         file.write(b"mean,se,standardError\n")
-    return (
-        Contender("window's floats: array('d', window).tolist()", floats.tolist, floor=True),
+    return [
+        Contender("window's floats: array('d', window).tolist()", floats.tolist),
         checked_floor(
             "the average's two passes over them, C++", (ours["mean"], ours["se"]), passes
         ),
         Contender(
             "one locked CSV append, bare calls from Python",
             lambda: floors.locked_append(path, line),
-            floor=True,
         ),
-    )
+    ]
 
 
-def b5_checkpoint():
+def b5_checkpoint(place):
     keldrin = host()
     rng = random.Random(5)
     values = [rng.uniform(0.5, 1.5) for _ in range(1_000)]
-    directory = make_directory()
+    directory = tempfile.mkdtemp(dir=place.scratch)
 
     def payload(name):
         return {
@@ -363,118 +436,118 @@ def b5_checkpoint():
         peers.checkpoint_totals(payload("python")),
         "the duckdb package's checkpoint",
     )
-    return Contender("duckdb_checkpoint_cpp", ours), [
-        Contender("duckdb package (one INSERT of unnest(list))", python),
-    ]
+    return Lineup(
+        Contender("duckdb_checkpoint_cpp", ours),
+        [Peer(Contender("duckdb package (one INSERT of unnest(list))", python), PeerTarget(1.5))],
+        b5_floors(place, payload("floor"), payload("ours")),
+    )
 
 
-CASES = [
-    Case(
-        "B1",
-        "vector_sum, list of 1,000,000 floats",
-        b1_vector_sum_list,
-        [Target("builtin sum", 2)],
-    ),
-    Case(
-        "B2",
-        "average arithmetic, same list",
-        b2_average_list("arithmetic"),
-        [Target("plain Python loop", 10), Target("NumPy from list", 1, strict=True)],
-    ),
-    Case(
-        "B2",
-        "average geometric, same list",
-        b2_average_list("geometric"),
-        [Target("plain Python loop", 10), Target("NumPy from list", 1, strict=True)],
-    ),
-    Case(
-        "B3",
-        "average, float64 array of 1,000,000",
-        b3_average_array,
-        [
-            Target("NumPy mean, std / sqrt(n)", 1),
-            Target("NumPy mean, dot of deviations", 1),
-            Target(B3_AVERAGE_FLOOR, 1.3, floor=True),
-        ],
-    ),
-    Case(
-        "B3",
-        "vector_sum, same array",
-        b3_vector_sum_array,
-        [Target("NumPy sum", 1), Target(B3_SUM_FLOOR, 1.3, floor=True)],
-    ),
+def b5_floors(place, floor, ours):
+    """DuckDB's part of one checkpoint like `ours`, by the bare calls of its C API; none
+    when quorvel ships no DuckDB library beside its modules."""
+    if place.duckdb is None:
+        return []
+    table = table_name("data", floor["run_id"], floor["step"])
+    snapshot = json.dumps({key: value for key, value in floor.items() if key != "values"})
+    state_row = [floor["run_id"], floor["step"], floor["duckdb_path"], table, snapshot]
+    create_data = (
+        f"CREATE TABLE IF NOT EXISTS {table} (idx BIGINT, value DOUBLE, sample_id BIGINT);"
+    )
+    call = place.duckdb.checkpoint(
+        floor["duckdb_path"],
+        table,
+        floor["values"],
+        floor["sample_id"],
+        [create_data, peers.STATE_TABLE, peers.STATE_INSERT],
+        state_row,
+    )
+    call()
+    same_numbers(
+        peers.checkpoint_totals(ours), peers.checkpoint_totals(floor), "the bare DuckDB calls"
+    )
+    return [Contender("DuckDB's C API, bare calls, rows from C++", call)]
+
+
+CASES = (
+    Case("B1", "vector_sum, list of 1,000,000 floats", b1_vector_sum_list),
+    Case("B2", "average arithmetic, same list", b2_average_list("arithmetic")),
+    Case("B2", "average geometric, same list", b2_average_list("geometric")),
+    Case("B3", "average, float64 array of 1,000,000", b3_average_array),
+    Case("B3", "vector_sum, same array", b3_vector_sum_array),
     Case(
         "B4",
         "pipeline step: window 1,000, chunk 100, then average and csv_sink",
         b4_pipeline_step,
-        [Target(B4_PYTHON, 3), Target(B4_NUMPY_LIST, 1.2)],
     ),
-    Case(
-        "B5",
-        "duckdb_checkpoint_cpp, 1,000 values",
-        b5_checkpoint,
-        [Target("duckdb package (one INSERT of unnest(list))", 1.5)],
-        rounds=7,
-    ),
-]
+    Case("B5", "duckdb_checkpoint_cpp, 1,000 values", b5_checkpoint, rounds=7),
+)
 
 
-def timing_row(contender, ratio):
+def timing(contender):
     return {
         "label": contender.label,
         "median_ns": contender.median_ns,
         "calls_per_sample": contender.calls_per_sample,
-        "ratio": ratio,
     }
 
 
-def floor_rows(ours, floors_of_case):
-    """quorvel / floor for each floor, and for all of them together when there are several
-    (the parts of one step)."""
-    rows = [timing_row(floor, ours.median_ns / floor.median_ns) for floor in floors_of_case]
-    if len(rows) > 1:
-        together = sum(row["median_ns"] for row in rows)
-        rows.append(
-            {
-                "label": "sum of the floors above",
-                "median_ns": together,
-                "ratio": ours.median_ns / together,
-            }
-        )
-    return rows
+def floors_together(floors_of_case):
+    """The floors as one: their sum when there are several (the parts of one step)."""
+    if len(floors_of_case) == 1:
+        return floors_of_case[0].median_ns, floors_of_case[0].label
+    return sum(floor.median_ns for floor in floors_of_case), "the floors above together"
 
 
-def run_case(case, rounds):
+def peer_row(peer, ours, floor_ns):
+    """peer / quorvel, judged against the peer's target, unless even quorvel at its floor
+    would miss that target: then the target is the floor's, and `beyond_floor` says why."""
+    ratio = peer.contender.median_ns / ours.median_ns
+    row = timing(peer.contender) | {"peer_ratio": ratio}
+    target = peer.target
+    if target is None:
+        return row
+    row["target"] = target.text()
+    at_the_floor = None if floor_ns is None else peer.contender.median_ns / floor_ns
+    if at_the_floor is not None and not target.met(at_the_floor):
+        return row | {"met": None, "beyond_floor": at_the_floor, "judged_by": "floor"}
+    return row | {"met": target.met(ratio)}
+
+
+def run_case(case, place, rounds):
     result = {"case": case.case, "work": case.work}
     try:
-        ours, others = case.setup()
+        lineup = case.setup(place)
     except Unavailable as reason:
         return result | {"status": str(reason)}
-    run_rounds([ours, *others], case.rounds or rounds)
-    peer_rows = [
-        timing_row(peer, peer.median_ns / ours.median_ns) for peer in others if not peer.floor
+    peers_of_case = [peer.contender for peer in lineup.peers]
+    run_rounds([lineup.ours, *peers_of_case, *lineup.floors], case.rounds or rounds)
+    ours = lineup.ours
+    floor_ns, floor_label = floors_together(lineup.floors) if lineup.floors else (None, None)
+    peer_rows = [peer_row(peer, ours, floor_ns) for peer in lineup.peers]
+    floor_rows = [
+        timing(floor) | {"floor_ratio": ours.median_ns / floor.median_ns} for floor in lineup.floors
     ]
-    floors_of_case = floor_rows(ours, [floor for floor in others if floor.floor])
-    ratios = {row["label"]: row["ratio"] for row in peer_rows + floors_of_case}
+    floor_target = lineup.floor_target
+    if any("beyond_floor" in row for row in peer_rows):
+        floor_target = floor_target or NEAR_THE_FLOOR
+    judged = None
+    if floor_ns is not None:
+        judged = {"against": floor_label, "floor_ratio": ours.median_ns / floor_ns}
+        if len(lineup.floors) > 1:
+            judged["median_ns"] = floor_ns
+        if floor_target is not None:
+            judged |= {
+                "target": floor_target.text(),
+                "met": floor_target.met(judged["floor_ratio"]),
+            }
     return result | {
         "status": "ok",
         "rounds": case.rounds or rounds,
-        "ours": {
-            "label": ours.label,
-            "median_ns": ours.median_ns,
-            "calls_per_sample": ours.calls_per_sample,
-        },
+        "ours": timing(ours),
         "peers": peer_rows,
-        "floors": floors_of_case,
-        "targets": [
-            {
-                "against": target.label,
-                "kind": "floor" if target.floor else "peer",
-                "target": target.text(),
-                "met": target.met(ratios[target.label]),
-            }
-            for target in case.targets
-        ],
+        "floors": floor_rows,
+        "floor": judged,
     }
 
 
@@ -545,21 +618,53 @@ def labelled(text, indent=5):
     return f"{'':{indent}}{text:<{LABEL_END - indent}}"
 
 
+def ratio_text(ratio):
+    return "" if ratio is None else f"{ratio:.2f}"
+
+
+def timing_line(label, median_ns, peer_ratio=None, floor_ratio=None, goal=""):
+    """One row of the table: the peer / quorvel and quorvel / floor columns apart."""
+    median = "" if median_ns is None else duration(median_ns)
+    return (
+        f"{labelled(label, 7)} {median:>10}  {ratio_text(peer_ratio):>9}"
+        f"  {ratio_text(floor_ratio):>10}   {goal}"
+    ).rstrip()
+
+
+def goal_text(row):
+    if "target" not in row:
+        return ""
+    if row["met"] is None:
+        return f"{row['target']:>6}  beyond the floor"
+    return f"{row['target']:>6}  {verdict(row['met'])}"
+
+
 def speed_lines(row):
     head = f"{row['case']:<4} {row['work']}"
     if row["status"] != "ok":
         return [head, f"{'':5}{row['status']}"]
-    targets = {target["against"]: target for target in row["targets"]}
-
-    def line(other, label):
-        target = targets.get(other["label"])
-        goal = f"{target['target']:>6}  {verdict(target['met'])}" if target else ""
-        timing = f"{duration(other['median_ns']):>10}  {other['ratio']:>7.2f}"
-        return f"{labelled(label, 7)} {timing}   {goal}"
-
     lines = [head, f"{labelled(row['ours']['label'])} {duration(row['ours']['median_ns']):>10}"]
-    lines += [line(peer, peer["label"]) for peer in row["peers"]]
-    lines += [line(floor, f"floor: {floor['label']}") for floor in row["floors"]]
+    for peer in row["peers"]:
+        lines.append(
+            timing_line(peer["label"], peer["median_ns"], peer["peer_ratio"], goal=goal_text(peer))
+        )
+    judged = row["floor"]
+    for floor in row["floors"]:
+        alone = len(row["floors"]) == 1
+        goal = goal_text(judged) if alone else ""
+        label, ratio = f"floor: {floor['label']}", floor["floor_ratio"]
+        lines.append(timing_line(label, floor["median_ns"], floor_ratio=ratio, goal=goal))
+    if len(row["floors"]) > 1:
+        label, ratio = f"floor: {judged['against']}", judged["floor_ratio"]
+        goal = goal_text(judged)
+        lines.append(timing_line(label, judged["median_ns"], floor_ratio=ratio, goal=goal))
+    for peer in row["peers"]:
+        if peer.get("met", True) is None:
+            lines.append(
+                f"{'':7}{peer['target']} against {peer['label']} would need quorvel faster than"
+                f" its floor ({peer['label']} takes {peer['beyond_floor']:.2f}× the floor):"
+            )
+            lines.append(f"{'':7}judged as quorvel / floor {row['floor']['target']} instead")
     return lines
 
 
@@ -592,11 +697,11 @@ def memory_lines(m1, m2):
 
 def report(speed, m1, m2, rounds):
     lines = [
-        f"quorvel bench: medians of {rounds} interleaved rounds per case (B5: 7);"
-        " ratio = peer / quorvel (above 1 quorvel is faster),",
-        "for a floor quorvel / floor (1: quorvel does only the required work)",
+        f"quorvel bench: medians of {rounds} interleaved rounds per case (B5: 7);",
+        "peer/ours = peer / quorvel (above 1: quorvel is faster);"
+        " ours/floor = quorvel / floor (1: quorvel does only the required work)",
         "",
-        f"{labelled('case', 0)} {'median':>10}  {'ratio':>7}   target",
+        f"{labelled('case', 0)} {'median':>10}  {'peer/ours':>9}  {'ours/floor':>10}   target",
     ]
     for row in speed:
         lines += speed_lines(row)
@@ -640,14 +745,16 @@ def main():
 
     if not args.floors.is_file():
         parser.error(f"no floor library at {args.floors}: `make bench` builds it")
-    global LOOPS, SCRATCH
-    LOOPS = floors.Loops(args.floors)
+    loops = floors.Loops(args.floors)
+    duckdb_library = Path(quorvel.__file__).with_name("libduckdb.so")
+    duckdb_calls = floors.DuckdbCalls(duckdb_library, loops) if duckdb_library.is_file() else None
     speed = []
-    with tempfile.TemporaryDirectory(prefix="quorvel-bench-") as SCRATCH:
+    with tempfile.TemporaryDirectory(prefix="quorvel-bench-") as scratch:
+        place = Place(loops, duckdb_calls, scratch)
         for case in CASES:
             if wanted is None or case.case in wanted:
                 progress(f"{case.case} {case.work}")
-                speed.append(run_case(case, args.rounds))
+                speed.append(run_case(case, place, args.rounds))
     m1 = m2 = None
     if wanted is None or "M1" in wanted:
         progress("M1 FIFO store")

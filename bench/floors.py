@@ -1,12 +1,14 @@
 """The floors: the least work that quorvel's results allow, each timed beside the case it
 bounds. The arithmetic runs in plain C++ loops (bench/cpp, built by `make bench`) over the
-very memory that quorvel reads; the CSV append is the bare file-system calls of the
-locked append, made from Python."""
+very memory that quorvel reads, a buffer or the floats of a list; the CSV append is the
+bare file-system calls of the locked append, made from Python."""
 
+import array
 import ctypes
 import fcntl
 import os
 import stat
+import types
 
 # Read as well as write: the last byte is read back (pread of a write-only descriptor
 # fails with EBADF).
@@ -14,16 +16,33 @@ APPEND_FLAGS = os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC | os.O_NONBLO
 
 
 class Loops:
-    """The C++ loops of the floor library, called on a buffer's address."""
+    """The C++ loops of the floor library, called on a buffer's address or on a list of
+    floats (with the interpreter lock held, as quorvel holds it)."""
 
     def __init__(self, path):
-        library = ctypes.CDLL(os.fspath(path))
+        library = ctypes.PyDLL(os.fspath(path))
         self._sum = library.in_order_sum
         self._sum.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
         self._sum.restype = ctypes.c_double
         self._average = library.mean_and_standard_error
         self._average.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
         self._average.restype = None
+        self._list_sum = library.list_sum
+        self._list_sum.argtypes = [ctypes.py_object]
+        self._list_sum.restype = ctypes.c_double
+        self._list_average = library.list_mean_and_standard_error
+        self._list_average.argtypes = [
+            ctypes.py_object,
+            ctypes.c_int,
+            ctypes.c_void_p,
+            ctypes.c_void_p,
+        ]
+        self._list_average.restype = None
+        pointer = ctypes.c_void_p
+        self.append_rows = library.append_rows
+        self.append_rows.argtypes = [pointer, pointer, ctypes.c_size_t, ctypes.c_int64]
+        self.append_rows.argtypes += [pointer, pointer, pointer]
+        self.append_rows.restype = ctypes.c_int
 
     def in_order_sum(self, address, count):
         """A call of the in-order sum of `count` doubles at `address`."""
@@ -37,6 +56,32 @@ class Loops:
 
         def call():
             function(address, count, result_address)
+            return result[0], result[1]
+
+        return call
+
+    def list_sum(self, floats):
+        """A call of the in-order sum of a list of floats, each read where it lies."""
+        if type(floats) is not list or not all(type(x) is float for x in floats):
+            raise TypeError("a list of floats, exactly")
+        function = self._list_sum
+        return lambda: (function(floats),)
+
+    def list_mean_and_standard_error(self, floats, method):
+        """A call of the two in-order passes over a list's floats: each read once, into
+        memory of the floor's own, while the values (or, for the geometric mean, their
+        logarithms) are added; then the squared deviations."""
+        if type(floats) is not list or not all(type(x) is float for x in floats):
+            raise TypeError("a list of floats, exactly")
+        if method not in ("arithmetic", "geometric"):
+            raise ValueError(f"no floor for the {method} mean")
+        function, result = self._list_average, (ctypes.c_double * 2)()
+        scratch = (ctypes.c_double * max(len(floats), 1))()
+        geometric = int(method == "geometric")
+        scratch_address, result_address = ctypes.addressof(scratch), ctypes.addressof(result)
+
+        def call():
+            function(floats, geometric, scratch_address, result_address)
             return result[0], result[1]
 
         return call
@@ -56,3 +101,90 @@ def locked_append(path, text):
         os.write(fd, text)
     finally:
         os.close(fd)
+
+
+class DuckdbCalls:
+    """The bare calls of DuckDB's C API, on the library that quorvel ships, for what one
+    checkpoint must make DuckDB do: open the file; in one transaction create the data
+    table, append its rows (in a C++ loop of `loops`), create the state table and insert
+    the state row; close."""
+
+    def __init__(self, path, loops):
+        library = ctypes.CDLL(os.fspath(path))
+        self.loops = loops
+        out = ctypes.POINTER(ctypes.c_void_p)
+        pointer, text = ctypes.c_void_p, ctypes.c_char_p
+        self.api = types.SimpleNamespace()
+        for name, argtypes, restype in [
+            ("duckdb_open", [text, out], ctypes.c_int),
+            ("duckdb_close", [out], None),
+            ("duckdb_connect", [pointer, out], ctypes.c_int),
+            ("duckdb_disconnect", [out], None),
+            ("duckdb_query", [pointer, text, pointer], ctypes.c_int),
+            ("duckdb_appender_create", [pointer, text, text, out], ctypes.c_int),
+            ("duckdb_appender_destroy", [out], ctypes.c_int),
+            ("duckdb_prepare", [pointer, text, out], ctypes.c_int),
+            ("duckdb_bind_varchar", [pointer, ctypes.c_uint64, text], ctypes.c_int),
+            ("duckdb_execute_prepared", [pointer, pointer], ctypes.c_int),
+            ("duckdb_destroy_prepare", [out], None),
+        ]:
+            function = getattr(library, name)
+            function.argtypes, function.restype = argtypes, restype
+            setattr(self.api, name, function)
+        # The appender's per-value calls, made from the C++ loop of the floor library.
+        self.append_functions = [
+            ctypes.cast(getattr(library, name), ctypes.c_void_p)
+            for name in ("duckdb_append_int64", "duckdb_append_double", "duckdb_appender_end_row")
+        ]
+
+    def checkpoint(self, path, table, values, sample_id, statements, state_row):
+        """A call of one checkpoint's DuckDB work: `values` go to `table` with their
+        positions and `sample_id`; `statements` create the data table and the state
+        table, and insert the state row (texts) into it."""
+        api, append_rows = self.api, self.loops.append_rows
+        floats = array.array("d", values)
+        path, table = os.fsencode(path), table.encode()
+        create_data, create_state, insert_state = (sql.encode() for sql in statements)
+        state_row = [text.encode() for text in state_row]
+
+        def ok(state, what):
+            if state != 0:
+                raise RuntimeError(f"DuckDB failed: {what}")
+
+        def query(connection, sql):
+            ok(api.duckdb_query(connection, sql, None), sql)
+
+        def call():
+            database, connection = ctypes.c_void_p(), ctypes.c_void_p()
+            appender, statement = ctypes.c_void_p(), ctypes.c_void_p()
+            ok(api.duckdb_open(path, ctypes.byref(database)), "open")
+            try:
+                ok(api.duckdb_connect(database, ctypes.byref(connection)), "connect")
+                try:
+                    query(connection, b"BEGIN TRANSACTION")
+                    query(connection, create_data)
+                    created = api.duckdb_appender_create(
+                        connection, None, table, ctypes.byref(appender)
+                    )
+                    ok(created, "appender")
+                    address, count = floats.buffer_info()
+                    appended = append_rows(
+                        appender, address, count, sample_id, *self.append_functions
+                    )
+                    ok(appended | api.duckdb_appender_destroy(ctypes.byref(appender)), "append")
+                    query(connection, create_state)
+                    prepared = api.duckdb_prepare(connection, insert_state, ctypes.byref(statement))
+                    try:
+                        ok(prepared, "prepare")
+                        for index, text in enumerate(state_row, start=1):
+                            api.duckdb_bind_varchar(statement, index, text)
+                        ok(api.duckdb_execute_prepared(statement, None), "insert")
+                    finally:
+                        api.duckdb_destroy_prepare(ctypes.byref(statement))
+                    query(connection, b"COMMIT")
+                finally:
+                    api.duckdb_disconnect(ctypes.byref(connection))
+            finally:
+                api.duckdb_close(ctypes.byref(database))
+
+        return call

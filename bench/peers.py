@@ -11,11 +11,12 @@ import csv
 import json
 import math
 import os
-import re
 import statistics
 
 import duckdb
 import numpy as np
+
+from quorvel._tables import table_name
 
 
 def standard_error(values, mean):
@@ -166,10 +167,6 @@ STATE_INSERT = (
 )
 
 
-def table_name(text):
-    return re.sub("[^A-Za-z0-9_]", "_", text) or "table"
-
-
 def duckdb_checkpoint(payload, insert_rows):
     """One checkpoint with the duckdb package: open, create, insert the rows, insert the
     state row with its json.dumps snapshot, close."""
@@ -177,7 +174,7 @@ def duckdb_checkpoint(payload, insert_rows):
     step = payload.get("step", "C")
     path = payload.get("duckdb_path", "work.duckdb")
     sample_id = payload.get("sample_id", 0)
-    table = f"data_{table_name(run_id)}_{table_name(step)}"
+    table = table_name("data", run_id, step)
     connection = duckdb.connect(path)
     try:
         connection.execute(
@@ -204,7 +201,7 @@ def insert_rows_unnest(connection, table, values, sample_id):
 
 def checkpoint_totals(payload):
     """Rows, sum of values and state rows that the checkpoints left in the database."""
-    table = f"data_{table_name(payload['run_id'])}_{table_name(payload['step'])}"
+    table = table_name("data", payload["run_id"], payload["step"])
     with duckdb.connect(payload["duckdb_path"], read_only=True) as connection:
         rows, total = connection.execute(f"SELECT count(*), sum(value) FROM {table}").fetchone()
         (states,) = connection.execute("SELECT count(*) FROM pipeline_state").fetchone()

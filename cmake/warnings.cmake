@@ -11,9 +11,13 @@ set(QUORVEL_WARNINGS
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wold-style-cast
     -Wcast-qual -Wcast-align -Wnon-virtual-dtor -Woverloaded-virtual -Wdouble-promotion
     -Wformat=2 -Wimplicit-fallthrough -Wmissing-declarations -Wextra-semi
-    -Wzero-as-null-pointer-constant -Wnull-dereference
-    # Not -Wduplicated-cond: GCC 12 crashes on DuckDB's headers with it.
-    $<$<CXX_COMPILER_ID:GNU>:-Wduplicated-branches -Wlogical-op -Wuseless-cast>)
+    -Wzero-as-null-pointer-constant
+    # Not -Wduplicated-cond: GCC 12 crashes on DuckDB's headers with it. Not
+    # -Wuseless-cast: a cast to time_t or long is useless on this platform only.
+    # Not -Wnull-dereference: it flags the standard library's inlined streams.
+    $<$<CXX_COMPILER_ID:GNU>:-Wduplicated-branches -Wlogical-op>
+    # GCC 12 sees overlapping copies in "." + std::string at -O3 (GCC bug 105329).
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
 
 function(quorvel_warnings target)
     target_compile_options(${target} PRIVATE ${QUORVEL_WARNINGS} $<$<BOOL:${QUORVEL_WERROR}>:-Werror>)

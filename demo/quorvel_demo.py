@@ -20,6 +20,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TextIO
 
+from quorvel._tables import table_name
+
 # "weighted" is left out: the average op passes no weights, so it would be arithmetic.
 METHODS = ("arithmetic", "harmonic", "geometric")
 SEED = 20261215
@@ -150,13 +152,6 @@ def samples_from_lines(path: Path, rows: Iterator[tuple[int, list[str]]]) -> lis
 def chunked(samples: list[float], size: int) -> Iterator[list[float]]:
     for start in range(0, len(samples), size):
         yield samples[start : start + size]
-
-
-def table_name(*parts: str) -> str:
-    """A table name from run ids: byte by byte, like the checkpoint's data tables."""
-    return "_".join(
-        re.sub(rb"[^A-Za-z0-9_]", b"_", part.encode()).decode() or "table" for part in parts
-    )
 
 
 def plural(count: int, noun: str) -> str:

@@ -257,7 +257,7 @@ def main():
     if leak:
         calls = [leaking(call, leak) for call in calls]
     inputs = inputs_of(holders)
-    run(calls, min(count, 5000))  # warm-up: caches, free lists, arenas
+    run(calls, max(min(count, 5000), 1000))  # warm-up: caches, free lists, arenas, engines
     batch = max(count // 1000, 10)
     before = settled(resident_bytes, calls, batch)
     allocated_before = settled(allocated_bytes, calls, batch)

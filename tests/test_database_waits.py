@@ -4,26 +4,28 @@ connection of this process is refused, other processes are waited for up to
 sink's lock wait behaves the same. `make stress` runs the races at scale."""
 
 import json
-import multiprocessing
 import signal
 import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import duckdb
 import keldrin
 import pytest
 from model_support import stress
 from payload_checks import fails_unchanged
+from writers import checkpoints, run_together, sql_steps
 
 from quorvel import _corbelan, _sarnovy  # noqa: F401  (importing registers the ops)
 
 CHECKPOINT = "duckdb_checkpoint_cpp"
 SQL = "duckdb_sql_cpp"
 OPS = [CHECKPOINT, SQL]
-CHILDREN = multiprocessing.get_context("forkserver")
-CHILDREN.set_forkserver_preload([__name__])
+TESTS = str(Path(__file__).parent)
+
+pytestmark = pytest.mark.stress
 
 
 def payload_for(op, path, **entries):
@@ -166,46 +168,12 @@ def test_a_holder_that_keeps_the_file_past_the_wait_wins(database, op):
 )
 def test_a_timeout_that_is_no_number_of_seconds_is_refused_first(tmp_path, op, timeout):
     path = tmp_path / "new.duckdb"
-    fails_unchanged(
-        op,
-        payload_for(op, path, duckdb_timeout=timeout),
-        cpp_type="std::invalid_argument",
-        message=f"{op}: payload['duckdb_timeout'] must be a number of seconds >= 0",
-    )
+    payload = payload_for(op, path, duckdb_timeout=timeout)
+    message = str(fails_unchanged(op, payload, cpp_type="std::invalid_argument"))
+    assert message == f"{op}: payload['duckdb_timeout'] must be a number of seconds >= 0"
     assert list(tmp_path.iterdir()) == []
 
 
-def checkpoints(path, name, calls, start):
-    start.wait()
-    for i in range(calls):
-        keldrin.run_op(CHECKPOINT, {"run_id": name, "values": [i, i], "duckdb_path": str(path)})
-
-
-def sql_steps(path, name, calls, start):
-    start.wait()
-    for i in range(calls):
-        keldrin.run_op(
-            SQL,
-            {
-                "duckdb_path": str(path),
-                "data_table": "log",
-                "out_table": "log",
-                "sql": f"INSERT INTO {{in_table}} VALUES ('{name}', {i})",
-            },
-        )
-
-
-def run_together(*works):
-    start = CHILDREN.Barrier(len(works))
-    children = [CHILDREN.Process(target=work, args=(*args, start)) for work, *args in works]
-    for child in children:
-        child.start()
-    for child in children:
-        child.join()
-    assert [child.exitcode for child in children] == [0] * len(children)
-
-
-@pytest.mark.stress
 def test_processes_checkpointing_one_file_all_succeed(database):
     """Before, most of these calls failed at once on the lock of another."""
     processes, calls = (8, 1000) if stress() else (4, 100)
@@ -219,7 +187,6 @@ def test_processes_checkpointing_one_file_all_succeed(database):
             assert connection.sql(f"SELECT count(*) FROM data_p{i}_C").fetchone() == (2 * calls,)
 
 
-@pytest.mark.stress
 def test_checkpoints_and_sql_steps_from_two_processes(database):
     calls = 300 if stress() else 40
     with duckdb.connect(str(database)) as connection:
@@ -276,7 +243,9 @@ def test_other_threads_run_while_an_op_waits(tmp_path, kind):
 
 INTERRUPTED = """
 import json, sys
+sys.path.insert(0, sys.argv[2])
 import keldrin
+from payload_checks import assert_unchanged
 from quorvel import _corbelan, _sarnovy
 op, payload = json.loads(sys.argv[1])
 before = list(payload.items())
@@ -284,7 +253,7 @@ print("calling", flush=True)
 try:
     keldrin.run_op(op, payload)
 except KeyboardInterrupt:
-    assert list(payload.items()) == before
+    assert_unchanged(payload, before)
     print("interrupted", flush=True)
 """
 
@@ -296,7 +265,7 @@ def test_ctrl_c_ends_a_wait_with_nothing_written(tmp_path, kind):
     with Holder(path, 600):
         before = path.read_bytes()
         child = subprocess.Popen(
-            [sys.executable, "-c", INTERRUPTED, json.dumps([op, payload])],
+            [sys.executable, "-c", INTERRUPTED, json.dumps([op, payload]), TESTS],
             stdout=subprocess.PIPE,
             text=True,
         )

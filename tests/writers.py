@@ -132,6 +132,37 @@ def sql_steps_forever(path):
         )
 
 
+def checkpoints(path, name, calls, start):
+    start.wait()
+    for i in range(calls):
+        keldrin.run_op(CHECKPOINT, {"run_id": name, "values": [i, i], "duckdb_path": str(path)})
+
+
+def sql_steps(path, name, calls, start):
+    start.wait()
+    for i in range(calls):
+        keldrin.run_op(
+            SQL,
+            {
+                "duckdb_path": str(path),
+                "data_table": "log",
+                "out_table": "log",
+                "sql": f"INSERT INTO {{in_table}} VALUES ('{name}', {i})",
+            },
+        )
+
+
+def run_together(*works):
+    """Each (work, *args) in a process of its own, all let go at once; all must succeed."""
+    start = CHILDREN.Barrier(len(works))
+    children = [CHILDREN.Process(target=work, args=(*args, start)) for work, *args in works]
+    for child in children:
+        child.start()
+    for child in children:
+        child.join()
+    assert [child.exitcode for child in children] == [0] * len(children)
+
+
 def scaled_table(path):
     """The rows of the SQL steps' table: all from one step, or no table yet."""
     with duckdb.connect(str(path), read_only=True) as connection:
