@@ -202,6 +202,7 @@ sanitize-python: $(BUILD)/asan/.quorvel $(BUILD)/asan/.keldrin
 	$(SANITIZE_PYTHON_ENV) $(PY) -m pytest -q --ignore=tests/test_install.py \
 	    --ignore=tests/test_build_duckdb.py --ignore=tests/test_leaks.py
 
-## Remove build/, .venv, .deps and out/
+# out/ holds the user's runs and bench results: only the build goes.
+## Remove build/, .venv and .deps (out/, with every run, stays)
 clean:
-	rm -rf $(BUILD) $(VENV) .deps out
+	rm -rf $(BUILD) $(VENV) .deps

@@ -410,6 +410,8 @@ def stream_samples(stream: Stream) -> list[float]:
 
 
 def seconds(value: float) -> str:
+    if value < 1:
+        return "under 1 s"
     if value < 100:
         return f"{value:.0f} s"
     if value < 6000:
@@ -465,7 +467,8 @@ class Progress:
         if self.chunks >= total:
             parts.append("done")
         elif self.chunks:
-            parts.append(f"about {seconds(elapsed * (total - self.chunks) / self.chunks)} left")
+            left = seconds(elapsed * (total - self.chunks) / self.chunks)
+            parts.append(f"{left} left" if left.startswith("under") else f"about {left} left")
         else:
             parts.append("estimating the time left")
         filled = 30 * min(self.chunks, total) // total
@@ -890,6 +893,7 @@ def run_stream(stream: Stream, streams_dir: str, folder: str, attempt_prefix: st
     or None."""
     attempt = Path(streams_dir) / f"{attempt_prefix}{uuid.uuid4().hex[:8]}.tmp"
     attempt.mkdir(parents=True)
+    import_ops()  # a worker that took the place of a dead one has not yet
     try:
         samples = stream_samples(stream)
         report = progress_reporter(stream.run_id, math.ceil(len(samples) / stream.chunk_size))
@@ -935,6 +939,7 @@ def dask_client(args: argparse.Namespace, streams: int) -> Iterator[object]:
             yield client
         return
     workers = args.workers or min(streams, os.cpu_count() or 1)
+    print(f"starting a local Dask cluster of {plural(workers, 'worker')} ...", flush=True)
     with (
         LocalCluster(
             n_workers=workers,
@@ -1117,6 +1122,8 @@ def run_many(args: argparse.Namespace, streams: list[Stream], started: float) ->
         for stream, folder, failure in zip(streams, folders, failures, strict=True)
         if failure is None
     ]
+    if merged:
+        print(f"merging {plural(len(merged), 'stream')} into {args.out} ...", flush=True)
     for stream, folder in merged:
         stream_csv, stream_db = output_paths(folder)
         merge_database(db_path, stream_db, stream.run_id, args.out)
