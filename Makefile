@@ -44,10 +44,14 @@ $(VENV)/.tools: requirements-dev.txt
 	    echo "error: Python 3.13 not found (neither python3.13 on PATH nor in pyenv's versions)" >&2; exit 1; \
 	fi; \
 	[ -x $(PY) ] || "$$python" -m venv $(VENV)
+	@echo "installing the build, test and demo tools from PyPI into $(VENV) (the first time: about a minute) ..."
 	$(PIP) install -r requirements-dev.txt
 	@touch $@
 
+# The first build prints nothing for minutes while it compiles: say so before.
 $(VENV)/.quorvel: $(VENV)/.tools $(SOURCES)
+	@if [ -d $(BUILD)/quorvel ]; then echo "rebuilding quorvel (only what changed) ..."; \
+	else echo "compiling quorvel (C++ with DuckDB from npm; the first time: about 2 to 4 minutes on 2 cores) ..."; fi
 	$(PIP_INSTALL) -Cbuild-dir=$(CURDIR)/$(BUILD)/quorvel $(CMAKE_DUCKDB) .
 	@touch $@
 
@@ -55,6 +59,8 @@ KELDRIN_SOURCES := host/pipeline.hpp $(wildcard host/keldrin/* host/keldrin/keld
     cmake/sanitizers.cmake
 
 $(VENV)/.keldrin: $(VENV)/.tools $(KELDRIN_SOURCES)
+	@if [ -d $(BUILD)/keldrin ]; then echo "rebuilding keldrin (only what changed) ..."; \
+	else echo "compiling the reference host keldrin (the first time: about 30 s) ..."; fi
 	$(PIP_INSTALL) -Cbuild-dir=$(CURDIR)/$(BUILD)/keldrin ./host/keldrin
 	@touch $@
 

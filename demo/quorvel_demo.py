@@ -826,7 +826,7 @@ def stored_run(db_path: Path, data_table: str) -> tuple[int, int]:
 
 
 def run_one(args: argparse.Namespace, stream: Stream, started: float) -> int:
-    if stream.input is not None and not sys.stdout.isatty():
+    if stream.input is not None:
         print(f"reading {stream.input} ...", flush=True)
     csv_path, db_path = output_paths(args.out)
     check_csv(csv_path)
