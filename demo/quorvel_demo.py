@@ -44,7 +44,11 @@ class DemoError(Exception):
 
 
 class RunFailed(DemoError):
-    """An op failed during the run."""
+    """An op failed during the run: where and why, then what of it was written."""
+
+    def __init__(self, reason: str, written: str) -> None:
+        super().__init__(f"{reason}; {written}")
+        self.reason = reason
 
 
 class Parser(argparse.ArgumentParser):
@@ -531,7 +535,7 @@ def run_op(op: str, payload: dict, where: str, written: str) -> None:
         keldrin.run_op(op, payload)
     except keldrin.OpError as error:
         message = readable(str(error)).removeprefix(f"{op} failed: ")
-        raise RunFailed(f"{where}: {op} failed: {message}; {written}") from None
+        raise RunFailed(f"{where}: {op} failed: {message}", written) from None
 
 
 def output_paths(out: Path) -> tuple[Path, Path]:
@@ -566,8 +570,8 @@ def check_fresh_window(run_id: str) -> None:
     if payload["window"]:
         raise RunFailed(
             f"before the first chunk: this worker already holds a window of run {run_id!r} "
-            "from an earlier run: restart the Dask workers, or choose another --run-id; "
-            "nothing was written"
+            "from an earlier run: restart the Dask workers, or choose another --run-id",
+            "nothing was written",
         )
 
 
@@ -869,6 +873,7 @@ def run_one(args: argparse.Namespace, stream: Stream, started: float) -> int:
 # ---- many streams, as Dask tasks ---------------------------------------------------
 
 PROGRESS_TOPIC = "quorvel-demo-progress"
+NOT_MERGED = "nothing of this stream was merged"
 
 
 def progress_reporter(run_id: str, total: int) -> Callable[[int], None]:
@@ -901,8 +906,9 @@ def run_stream(stream: Stream, streams_dir: str, folder: str, attempt_prefix: st
         check_fresh_window(stream.run_id)
         run_pipeline(stream, samples, attempt, report)
     except DemoError as error:
+        # The attempt's files go with it: the line says what failed, not what they hold.
         shutil.rmtree(attempt)
-        return str(error)
+        return f"{getattr(error, 'reason', error)}; {NOT_MERGED}"
     try:
         attempt.rename(Path(streams_dir) / folder)
     except OSError as error:
@@ -1011,7 +1017,7 @@ def run_tasks(
                     try:
                         failures[index] = future.result()
                     except Exception as error:  # a worker died too often, or the task raised
-                        failures[index] = f"{type(error).__name__}: {error}"
+                        failures[index] = f"{type(error).__name__}: {error}; {NOT_MERGED}"
                     finished += 1
                     progress.update(sum(done.values()), finished)
             client.unsubscribe_topic(PROGRESS_TOPIC)
@@ -1101,6 +1107,30 @@ def append_rows(csv_path: Path, stream_csv: Path) -> None:
         os.close(descriptor)
 
 
+class MergeFailed(DemoError):
+    """A published stream could not be merged."""
+
+
+def merge_stream(db_path: Path, csv_path: Path, folder: Path, run_id: str, out: Path) -> None:
+    import duckdb
+
+    stream_csv, stream_db = output_paths(folder)
+    try:
+        merge_database(db_path, stream_db, run_id, out)
+    except (duckdb.Error, OSError) as error:
+        raise MergeFailed(
+            f"merging {stream_db} into {db_path} failed: {readable(str(error))}; "
+            f"{NOT_MERGED}, its folder stays"
+        ) from None
+    try:
+        append_rows(csv_path, stream_csv)
+    except OSError as error:
+        raise MergeFailed(
+            f"appending the rows of {stream_csv} to {csv_path} failed: {error}; its tables "
+            f"were merged, its folder stays"
+        ) from None
+
+
 def run_many(args: argparse.Namespace, streams: list[Stream], started: float) -> int:
     csv_path, db_path = output_paths(args.out)
     check_csv(csv_path)
@@ -1124,10 +1154,12 @@ def run_many(args: argparse.Namespace, streams: list[Stream], started: float) ->
     ]
     if merged:
         print(f"merging {plural(len(merged), 'stream')} into {args.out} ...", flush=True)
-    for stream, folder in merged:
-        stream_csv, stream_db = output_paths(folder)
-        merge_database(db_path, stream_db, stream.run_id, args.out)
-        append_rows(csv_path, stream_csv)
+    for stream, folder in list(merged):
+        try:
+            merge_stream(db_path, csv_path, folder, stream.run_id, args.out)
+        except MergeFailed as error:
+            failures[streams.index(stream)] = str(error)
+            merged.remove((stream, folder))
 
     if merged:
         summarise_many(args, [stream for stream, _ in merged], db_path, csv_path)

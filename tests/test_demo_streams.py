@@ -107,7 +107,8 @@ def test_a_stream_with_a_bad_line_fails_alone(tmp_path):
     result = demo("--input", inputs / "*.csv", "--chunk-size", 2, "--workers", 2, "--out", out)
     assert result.returncode == 1
     assert result.stderr == (
-        f"demo: error: stream bad: {inputs / 'bad.csv'}:4: not a number: 'abc'\n"
+        f"demo: error: stream bad: {inputs / 'bad.csv'}:4: not a number: 'abc'; "
+        "nothing of this stream was merged\n"
     ), result.stderr
     assert [(row[0], row[1]) for row in csv_rows(out)[1:]] == [
         ("a", "1"),
@@ -120,6 +121,35 @@ def test_a_stream_with_a_bad_line_fails_alone(tmp_path):
         assert not db.execute(
             "SELECT * FROM duckdb_tables() WHERE table_name LIKE '%bad%'"
         ).fetchall()
+
+
+def test_a_stream_that_cannot_be_merged_says_so_and_stays(quorvel_demo, tmp_path):
+    folder, out = tmp_path / "streams" / "m", tmp_path / "out"
+    assert demo(*SHORT, "--run-id", "m", "--out", folder).returncode == 0
+    out.mkdir()
+    before = {path.name: path.read_bytes() for path in folder.iterdir()}
+    holder = subprocess.Popen(
+        [
+            sys.executable,
+            "-c",
+            "import duckdb, sys; c = duckdb.connect(sys.argv[1]); "
+            "print(flush=True); sys.stdin.read()",
+            str(out / "quorvel.duckdb"),
+        ],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        holder.stdout.readline()  # the database is locked
+        with pytest.raises(quorvel_demo.MergeFailed) as error:
+            quorvel_demo.merge_stream(out / "quorvel.duckdb", out / "stats.csv", folder, "m", out)
+    finally:
+        holder.communicate("")
+    assert "Could not set lock" in str(error.value)
+    assert str(error.value).endswith("nothing of this stream was merged, its folder stays")
+    assert not (out / "stats.csv").exists()
+    assert {path.name: path.read_bytes() for path in folder.iterdir()} == before
 
 
 # ---- a worker killed in the middle of its stream ------------------------------------
