@@ -15,6 +15,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import csv
+import errno
 import fcntl
 import glob
 import itertools
@@ -914,7 +915,7 @@ def run_stream(stream: Stream, streams_dir: str, folder: str, attempt_prefix: st
     except OSError as error:
         # An earlier attempt was published and its worker died before it said so:
         # the stream is there whole, once.
-        if error.errno not in (39, 17):  # ENOTEMPTY, EEXIST
+        if error.errno not in (errno.ENOTEMPTY, errno.EEXIST):
             raise
         shutil.rmtree(attempt)
     return None
