@@ -287,6 +287,28 @@ def test_append_goes_on_as_one_longer_run_would(tmp_path):
     assert re.search(r"pipeline_state +8 rows  \(8 of run r\)\n", second.stdout)
 
 
+def test_streams_that_go_on_store_what_longer_streams_would(tmp_path, quorvel_demo):
+    out = tmp_path / "out"
+    for extra in ([], ["--append"]):
+        args = ["--chunks", 2, *SHORT[2:], "--streams", 2, "--workers", 2, "--run-id", "g"]
+        result = demo(*args, "--out", out, *extra)
+        assert result.returncode == 0, result.stderr
+    assert sorted(path.name for path in (out / "streams").iterdir()) == [
+        "g-1",
+        "g-1+3",
+        "g-2",
+        "g-2+3",
+    ]
+    seeds = [quorvel_demo.SEED + 1, quorvel_demo.SEED + 2]
+    alone = tmp_path / "alone"
+    rows, tables = one_stream_runs(alone, ["g-1", "g-2"], seeds, "--chunks", 4, *SHORT[2:])
+    # Stream order within each invocation: the same rows, in another order.
+    assert sorted(csv_rows(out)[1:], key=lambda row: row[0]) == rows[1:]
+    assert {name: sorted(table) for name, table in database(out).items()} == {
+        name: sorted(table) for name, table in tables.items()
+    }
+
+
 def test_append_plots_the_whole_run(quorvel_demo, monkeypatch, tmp_path):
     shown = []
     monkeypatch.setattr(quorvel_demo, "plot", lambda outcome, *args: shown.append(outcome))
