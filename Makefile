@@ -47,10 +47,14 @@ $(VENV)/.tools: requirements-dev.txt
 	    echo "error: Python 3.13 not found (neither python3.13 on PATH nor in pyenv's versions)" >&2; exit 1; \
 	fi; \
 	[ -x $(PY) ] || "$$python" -m venv $(VENV)
+	@echo "installing the build, test and demo tools from PyPI into $(VENV) (the first time: about a minute) ..."
 	$(PIP) install -r requirements-dev.txt
 	@touch $@
 
+# The first build prints nothing for minutes while it compiles: say so before.
 $(VENV)/.quorvel: $(VENV)/.tools $(SOURCES)
+	@if [ -d $(BUILD)/quorvel ]; then echo "rebuilding quorvel (only what changed) ..."; \
+	else echo "compiling quorvel (C++ with DuckDB from npm; the first time: about 2 to 4 minutes on 2 cores) ..."; fi
 	$(PIP_INSTALL) -Cbuild-dir=$(CURDIR)/$(BUILD)/quorvel $(CMAKE_DUCKDB) .
 	@touch $@
 
@@ -58,6 +62,8 @@ KELDRIN_SOURCES := host/pipeline.hpp $(wildcard host/keldrin/* host/keldrin/keld
     cmake/sanitizers.cmake cmake/warnings.cmake
 
 $(VENV)/.keldrin: $(VENV)/.tools $(KELDRIN_SOURCES)
+	@if [ -d $(BUILD)/keldrin ]; then echo "rebuilding keldrin (only what changed) ..."; \
+	else echo "compiling the reference host keldrin (the first time: about 30 s) ..."; fi
 	$(PIP_INSTALL) -Cbuild-dir=$(CURDIR)/$(BUILD)/keldrin ./host/keldrin
 	@touch $@
 
@@ -201,6 +207,7 @@ sanitize-python: $(BUILD)/asan/.quorvel $(BUILD)/asan/.keldrin
 	    stray and sys.exit(f"error: not the sanitized build: {stray}")' $(CURDIR)/$(ASAN_SITE)/
 	$(SANITIZE_PYTHON_ENV) $(PY) -m pytest -q -m "not packaging and not memory"
 
-## Remove build/, .venv, .deps and out/
+# out/ holds the user's runs and bench results: only the build goes.
+## Remove build/, .venv and .deps (out/, with every run, stays)
 clean:
-	rm -rf $(BUILD) $(VENV) .deps out
+	rm -rf $(BUILD) $(VENV) .deps

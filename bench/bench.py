@@ -33,6 +33,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import floors  # noqa: E402
 import numpy as np  # noqa: E402
 import peers  # noqa: E402
+import streams_bench  # noqa: E402
 
 import quorvel  # noqa: E402
 from quorvel import _velmira  # noqa: E402
@@ -763,12 +764,19 @@ def main():
         progress("M2 resident growth")
         m2 = m2_growth(args.m2_calls, args.m2_duckdb_calls)
 
+    b7 = None
+    if wanted is None or "B7" in wanted:
+        progress(f"B7 {streams_bench.STREAMS} streams on Dask")
+        b7 = streams_bench.b7()
     print(report(speed, m1, m2, args.rounds))
+    if b7:
+        print("\n".join(streams_bench.b7_lines(b7, labelled)))
     out = Path(args.out)
     out.parent.mkdir(parents=True, exist_ok=True)
     out.write_text(
         json.dumps(
-            {"machine": machine(), "rounds": args.rounds, "speed": speed, "m1": m1, "m2": m2},
+            {"machine": machine(), "rounds": args.rounds, "speed": speed, "m1": m1, "m2": m2}
+            | {"b7": b7},
             indent=2,
             ensure_ascii=False,
         )

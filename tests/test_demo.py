@@ -56,8 +56,8 @@ def test_csv_rows_tell_runs_and_chunks_apart(twice):
     assert [(row["run_id"], int(row["chunk"]), row["method"]) for row in rows] == [
         ("t-1", chunk, "arithmetic" if chunk <= 4 else "geometric") for chunk in range(1, 9)
     ]
-    # Each run starts a new window of at most 120 samples.
-    assert [int(row["window_samples"]) for row in rows] == [50, 100, 120, 120] * 2
+    # The appended run goes on with the window of at most 120 samples.
+    assert [int(row["window_samples"]) for row in rows] == [50, 100] + [120] * 6
     assert {row["samples"] for row in rows} == {"50"}
     # The row is what the checkpoint stored for its chunk.
     with duckdb.connect(str(out / "quorvel.duckdb"), read_only=True) as db:
