@@ -227,10 +227,11 @@ constexpr double wal_bytes_per_block = 6144;
 // size / largest_block_size blocks in use, give or take its headers.
 constexpr double largest_block_size = 262144;
 
-// DuckDB 1.4 keeps about 250 bytes for every file it has attached until the
+// DuckDB 1.4's buffer pool keeps a few hundred bytes of bookkeeping for every
+// call on an attached file (eviction queue entries, among others) until its
 // instance goes: a fresh engine after this many keeps memory flat, for one
-// instance build (some 20 ms) per so many calls.
-constexpr std::uint64_t attachments_per_engine = 500;
+// instance build (some 10 to 20 ms) per so many calls.
+constexpr std::uint64_t attachments_per_engine = 100;
 
 struct Engine {
     duckdb::DuckDB *db = nullptr;
