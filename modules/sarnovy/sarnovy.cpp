@@ -192,13 +192,13 @@ bool names_memory(const std::string &path) {
     return path.starts_with(":memory:");
 }
 
-// How a call reaches the file at a path; `new_file`: the file is being made.
-using Opener = void (*)(const std::string &path, const DatabaseWork &work, bool new_file);
+// How a call reaches the file at a path.
+using Opener = void (*)(const std::string &path, const DatabaseWork &work);
 
 // A DuckDB instance of its own for the call: the user's SQL may change
 // settings, attach databases or load extensions, and none of it may outlive
 // the call.
-void open_own_instance(const std::string &path, const DatabaseWork &work, bool /*new_file*/) {
+void open_own_instance(const std::string &path, const DatabaseWork &work) {
     duckdb::DuckDB db(path, nullptr);
     duckdb::Connection connection(db);
     work(connection);
@@ -297,13 +297,9 @@ void throw_duckdb_error(duckdb::QueryResult &result) {
     result.ThrowError();
 }
 
-// A new file gets small blocks: a checkpoint's tables are small, and each
-// table takes at least one block.
-constexpr const char *new_file_options = " (TYPE DUCKDB, BLOCK_SIZE 16384)";
-
-std::string attach_statement(const std::string &path, const std::string &alias, bool new_file) {
-    return "ATTACH " + sql_literal(path) + " AS " + alias +
-           (new_file ? new_file_options : " (TYPE DUCKDB)");
+// TYPE DUCKDB: the path names a file, whatever prefix it starts with.
+std::string attach_statement(const std::string &path, const std::string &alias) {
+    return "ATTACH " + sql_literal(path) + " AS " + alias + " (TYPE DUCKDB)";
 }
 
 bool detach(duckdb::Connection &connection, const std::string &alias) noexcept {
@@ -346,13 +342,13 @@ void fold_wal_when_due(duckdb::Connection &connection, const std::string &alias,
 
 // The file is attached for this call alone and detached on every way out,
 // so that no lock or table outlives the call.
-void open_in_engine(const std::string &path, const DatabaseWork &work, bool new_file) {
+void open_in_engine(const std::string &path, const DatabaseWork &work) {
     std::exception_ptr failure;
     bool detached = false;
     {
         duckdb::Connection connection(checkpoint_engine());
         const std::string alias = "checkpoint_file_" + std::to_string(++g_engine.attachments);
-        throw_duckdb_error(*connection.Query(attach_statement(path, alias, new_file)));
+        throw_duckdb_error(*connection.Query(attach_statement(path, alias)));
         try {
             throw_duckdb_error(*connection.Query("USE " + alias));
             const std::uintmax_t wal_before = wal_size(path);
@@ -383,25 +379,22 @@ void on_database(const std::string &path, const DatabaseWork &work, Opener open,
     const std::optional<files::StagingFolder> staging =
         !names_memory(path) && absent ? files::StagingFolder::beside(path) : std::nullopt;
     if (!staging) {
-        open(path, work, false);
+        open(path, work);
         return;
     }
     const std::filesystem::path staged = staging->path() / "new.duckdb";
-    open(
-        staged.string(),
-        [&](duckdb::Connection &connection) {
-            work(connection);
-            // Everything into the main file: a WAL would stay behind in the folder.
-            throw_if_failed(*connection.Query("CHECKPOINT"), op);
-        },
-        true);
+    open(staged.string(), [&](duckdb::Connection &connection) {
+        work(connection);
+        // Everything into the main file: a WAL would stay behind in the folder.
+        throw_if_failed(*connection.Query("CHECKPOINT"), op);
+    });
     if (std::filesystem::exists(staged.string() + ".wal")) {
         throw std::runtime_error(std::string(op) + " failed: the new database kept a WAL");
     }
     if (files::publish_new_file(staged, path) != files::Publish::done) {
         // Another process created the file meanwhile, or the file system can
         // neither link nor move without replacing: the work goes into that file.
-        open(path, work, false);
+        open(path, work);
     }
 }
 

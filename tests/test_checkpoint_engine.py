@@ -1,0 +1,136 @@
+"""The checkpoints' DuckDB engine lives as long as the process: whatever happened to an
+earlier call, or to the process it was forked from, the next checkpoint gets a free and
+whole file, and the engine keeps neither files nor memory."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import duckdb
+import keldrin
+import pytest
+from model_support import stress
+from payload_checks import fails_unchanged
+
+from quorvel import _sarnovy  # noqa: F401  (importing registers the ops)
+
+CHECKPOINT = "duckdb_checkpoint_cpp"
+
+
+def checkpoint(path, run_id="r", values=(1.0, 2.0)):
+    payload = {"run_id": run_id, "values": list(values), "duckdb_path": str(path)}
+    keldrin.run_op(CHECKPOINT, payload)
+    return payload
+
+
+def rows_in(path):
+    """Rows of pipeline_state and of every data table, as another process reads them."""
+    script = textwrap.dedent(
+        """
+        import sys, duckdb
+        with duckdb.connect(sys.argv[1], read_only=True) as db:
+            tables = [t for (t,) in db.sql("SELECT table_name FROM duckdb_tables()").fetchall()]
+            print(sorted((t, db.sql(f"SELECT count(*) FROM {t}").fetchone()[0]) for t in tables))
+        """
+    )
+    child = subprocess.run(
+        [sys.executable, "-c", script, str(path)], capture_output=True, text=True, check=True
+    )
+    return child.stdout.strip()
+
+
+def test_a_checkpoint_after_a_failed_one_finds_the_file_free_and_whole(tmp_path):
+    path = tmp_path / "work.duckdb"
+    checkpoint(path)
+    with duckdb.connect(str(path)) as connection:  # a data table of another shape
+        connection.sql("CREATE TABLE data_odd_C (x VARCHAR)")
+    fails_unchanged(CHECKPOINT, {"run_id": "odd", "values": [1.0], "duckdb_path": str(path)})
+    # Nothing of the failed call holds the file: another process may write it at once.
+    subprocess.run(
+        [sys.executable, "-c", "import duckdb, sys; duckdb.connect(sys.argv[1]).close()", path],
+        check=True,
+    )
+    checkpoint(path)
+    assert rows_in(path) == "[('data_odd_C', 0), ('data_r_C', 4), ('pipeline_state', 2)]"
+
+
+def test_a_child_forked_after_a_checkpoint_checkpoints_on_its_own(tmp_path):
+    checkpoint(tmp_path / "parent.duckdb")
+    pid = os.fork()
+    if pid == 0:  # the child: never back into pytest
+        try:
+            checkpoint(tmp_path / "child.duckdb", "child")
+            checkpoint(tmp_path / "parent.duckdb", "child")
+            os._exit(0)
+        except BaseException:
+            os._exit(1)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    checkpoint(tmp_path / "parent.duckdb")
+    assert rows_in(tmp_path / "child.duckdb") == "[('data_child_C', 2), ('pipeline_state', 1)]"
+    assert rows_in(tmp_path / "parent.duckdb") == (
+        "[('data_child_C', 2), ('data_r_C', 4), ('pipeline_state', 3)]"
+    )
+
+
+MANY_FILES = """
+import ctypes, gc, pathlib, sys
+import keldrin
+from quorvel import _sarnovy
+folder, rounds = pathlib.Path(sys.argv[1]), int(sys.argv[2])
+libc = ctypes.CDLL("libc.so.6")
+def resident():
+    gc.collect()
+    libc.malloc_trim(0)
+    return int(pathlib.Path("/proc/self/statm").read_text().split()[1]) * 4096
+def sweep():
+    for i in range(100):
+        payload = {"run_id": "r", "values": [1.0] * 10, "duckdb_path": str(folder / f"{i}.db")}
+        keldrin.run_op("duckdb_checkpoint_cpp", payload)
+readings = []
+for _ in range(rounds):
+    sweep()
+    readings.append(resident())
+print(readings)
+"""
+
+
+@pytest.mark.stress
+@pytest.mark.memory
+def test_many_checkpoints_over_many_files_keep_memory_flat(tmp_path):
+    rounds = 100 if stress() else 24  # 10,000 checkpoints in `make stress`
+    child = subprocess.run(
+        [sys.executable, "-c", MANY_FILES, str(tmp_path), str(rounds)],
+        capture_output=True,
+        text=True,
+        env=os.environ | {"MALLOC_ARENA_MAX": "1"},
+    )
+    assert child.returncode == 0, child.stderr
+    # What DuckDB holds swings with the files' WALs; it must not trend upward.
+    readings = json.loads(child.stdout)
+    half = rounds // 2
+    grown = max(readings[half:]) - max(readings[1:half])
+    assert grown < 1 << 20, f"{grown} bytes more: {readings}"
+    # The process is gone and held nothing: every file opens elsewhere, whole.
+    for i in range(0, 100, 7):
+        assert rows_in(tmp_path / f"{i}.db") == (
+            f"[('data_r_C', {10 * rounds}), ('pipeline_state', {rounds})]"
+        )
+
+
+def test_interpreter_exit_with_the_engine_built(tmp_path):
+    script = (
+        "import sys, keldrin\n"
+        "from quorvel import _sarnovy\n"
+        "keldrin.run_op('duckdb_checkpoint_cpp', {'run_id': 'r', 'duckdb_path': sys.argv[1]})\n"
+    )
+    child = subprocess.run(
+        [sys.executable, "-c", script, str(tmp_path / "exit.duckdb")],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert (child.returncode, child.stderr) == (0, "")
+    assert rows_in(tmp_path / "exit.duckdb") == "[('data_r_C', 0), ('pipeline_state', 1)]"
