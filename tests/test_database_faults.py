@@ -50,11 +50,7 @@ def test_a_file_locked_by_another_process(database, op):
         try:
             assert process.stdout.readline() == "ready\n"
             content = database.read_bytes()
-<<<<<<< HEAD
             payload = payload_for(database) | {"duckdb_timeout": 0}  # one try
-=======
-            payload = payload_for(database) | {"duckdb_timeout": 0}
->>>>>>> issue20
             error = fails_unchanged(op, payload, cpp_type="duckdb::IOException")
             assert "lock" in str(error)
             assert database.read_bytes() == content
