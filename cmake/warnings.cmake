@@ -15,9 +15,7 @@ set(QUORVEL_WARNINGS
     # Not -Wduplicated-cond: GCC 12 crashes on DuckDB's headers with it. Not
     # -Wuseless-cast: a cast to time_t or long is useless on this platform only.
     # Not -Wnull-dereference: it flags the standard library's inlined streams.
-    $<$<CXX_COMPILER_ID:GNU>:-Wduplicated-branches -Wlogical-op>
-    # GCC 12 sees overlapping copies in "." + std::string at -O3 (GCC bug 105329).
-    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
+    $<$<CXX_COMPILER_ID:GNU>:-Wduplicated-branches -Wlogical-op>)
 
 function(quorvel_warnings target)
     target_compile_options(${target} PRIVATE ${QUORVEL_WARNINGS} $<$<BOOL:${QUORVEL_WERROR}>:-Werror>)

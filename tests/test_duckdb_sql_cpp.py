@@ -80,6 +80,14 @@ def test_sql_failure_keeps_data_table():
     assert str(error).startswith("duckdb_sql_cpp failed: Catalog Error: Table with name missing")
 
 
+def test_sql_syntax_error_shows_the_query_context_once():
+    error = fails_unchanged(SQL, sql_payload("SELEC 1"), cpp_type=RUNTIME_ERROR)
+    assert str(error) == (
+        'duckdb_sql_cpp failed: Parser Error: syntax error at or near "SELEC"\n\n'
+        "LINE 1: SELEC 1\n        ^"
+    )
+
+
 def test_sql_out_table_that_is_no_text_fails_before_the_query(workdir):
     """The name could never become "data_table", so the statement must not run either."""
     payload = sql_payload("CREATE TABLE {out_table} AS SELECT 1", out_table=b"\xff")

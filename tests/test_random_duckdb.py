@@ -220,8 +220,7 @@ def run_with_duckdb(path, query):
         try:
             connection.execute(query)
         except duckdb.Error as error:
-            # The query's context below the first line is DuckDB's own: through its
-            # C++ API it comes twice.
+            # The query's context below the first line is DuckDB's own.
             first_line = str(error).split("\n")[0]
             return CppError("std::runtime_error", f"duckdb_sql_cpp failed: {first_line}", True)
     return None
