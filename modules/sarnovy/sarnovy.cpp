@@ -211,21 +211,20 @@ void open_own_instance(const std::string &path, const DatabaseWork &work) {
 // alone. The op's SQL is its own: nothing of a call stays in the engine. One
 // thread: no idle DuckDB threads stay in the process.
 //
-// A checkpoint of DuckDB's writes the whole catalog again, so folding every
-// call's commit into the file makes a file with many tables slow to write.
-// Commits stay in the file's WAL instead, which every DuckDB client replays
-// when it opens the file, until replaying the WAL at each attach has cost about
-// as much as a fold: with a WAL of W bytes that grows by w per call, over a
-// file of B blocks in use (each table takes at least one), that is when
-// W * W >= 2 * B * w * wal_bytes_per_block. The average cost per call is then
-// least, and DuckDB folds a WAL of 16 MiB in any case.
+// Folding a checkpoint's commit into the file (DuckDB's CHECKPOINT) writes
+// the whole catalog again and rewrites the row group that the rows went into,
+// so folding on every call makes a file with many tables, or a long table,
+// slow to write. Commits stay in the file's WAL instead, which every DuckDB
+// client replays when it opens the file, until replaying the WAL at each
+// attach has cost about as much as a fold: with a WAL of W bytes that grows by
+// w per call, that is when W * W >= 2 * w * F, F being the fold's cost in WAL
+// bytes whose replay costs the same. The average cost per call is then least,
+// and DuckDB folds a WAL of 16 MiB in any case.
 //
-// The WAL bytes whose replay costs as much as one block's share of a fold
-// (about one table's catalog entry): measured by the bench, case B8.
-constexpr double wal_bytes_per_block = 6144;
-// No DuckDB file has larger blocks: a file of this size has at least
-// size / largest_block_size blocks in use, give or take its headers.
-constexpr double largest_block_size = 262144;
+// F = tables * wal_bytes_per_table + rows * wal_bytes_per_row, rows being
+// those in the table's last, open row group. Both measured by the bench (B8).
+constexpr double wal_bytes_per_table = 6144;
+constexpr double wal_bytes_per_row = 10;
 
 // DuckDB 1.4's buffer pool keeps a few hundred bytes of bookkeeping for every
 // call on an attached file (eviction queue entries, among others) until its
@@ -311,31 +310,32 @@ bool detach(duckdb::Connection &connection, const std::string &alias) noexcept {
     }
 }
 
-std::uintmax_t file_size(const std::string &path) {
-    struct stat status{};
-    return ::stat(path.c_str(), &status) == 0 ? static_cast<std::uintmax_t>(status.st_size) : 0;
-}
-
 std::uintmax_t wal_size(const std::string &path) {
-    return file_size(path + ".wal");
+    struct stat status{};
+    return ::stat((path + ".wal").c_str(), &status) == 0
+               ? static_cast<std::uintmax_t>(status.st_size)
+               : 0;
 }
 
-double blocks_in_use(duckdb::Connection &connection, const std::string &alias) {
-    const auto blocks =
-        connection.Query("SELECT used_blocks FROM pragma_database_size() WHERE database_name = " +
-                         sql_literal(alias));
-    throw_duckdb_error(*blocks);
-    return blocks->GetValue(0, 0).GetValue<double>();
+// What a fold of the attached file would cost, in WAL bytes.
+double fold_cost(duckdb::Connection &connection, const std::string &table) {
+    const auto size = connection.Query(
+        "SELECT count(*), max(estimated_size % " + std::to_string(DEFAULT_ROW_GROUP_SIZE) +
+        ") FILTER (WHERE table_name = " + sql_literal(table) +
+        ") FROM duckdb_tables() WHERE database_name = current_database()");
+    throw_duckdb_error(*size);
+    const duckdb::Value open_rows = size->GetValue(1, 0);
+    return size->GetValue(0, 0).GetValue<double>() * wal_bytes_per_table +
+           (open_rows.IsNull() ? 0.0 : open_rows.GetValue<double>()) * wal_bytes_per_row;
 }
 
-void fold_wal_when_due(duckdb::Connection &connection, const std::string &alias,
-                       const std::string &path, std::uintmax_t wal_before) {
+void fold_wal_when_due(duckdb::Connection &connection, const std::string &path,
+                       const std::string &table, std::uintmax_t wal_before) {
     const auto wal = static_cast<double>(wal_size(path));
-    const double due =
-        2 * std::max(wal - static_cast<double>(wal_before), 1.0) * wal_bytes_per_block;
-    // The size of the file tells first, for free, whether the fold may be due.
-    if (wal * wal >= due * (static_cast<double>(file_size(path)) / largest_block_size) &&
-        wal * wal >= due * blocks_in_use(connection, alias)) {
+    const double growth = std::max(wal - static_cast<double>(wal_before), 1.0);
+    // A fold costs at least one table's share: below that, no need to ask.
+    if (wal * wal >= 2 * growth * wal_bytes_per_table &&
+        wal * wal >= 2 * growth * fold_cost(connection, table)) {
         throw_if_failed(*connection.Query("CHECKPOINT"), checkpoint_op);
     }
 }
@@ -351,9 +351,7 @@ void open_in_engine(const std::string &path, const DatabaseWork &work) {
         throw_duckdb_error(*connection.Query(attach_statement(path, alias)));
         try {
             throw_duckdb_error(*connection.Query("USE " + alias));
-            const std::uintmax_t wal_before = wal_size(path);
             work(connection);
-            fold_wal_when_due(connection, alias, path, wal_before);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -594,7 +592,11 @@ void duckdb_checkpoint_cpp(pipeline::Data &data) {
 
     with_database(
         checkpoint.path, deadline,
-        [&](duckdb::Connection &connection) { write_checkpoint(connection, checkpoint); },
+        [&](duckdb::Connection &connection) {
+            const std::uintmax_t wal_before = wal_size(checkpoint.path);
+            write_checkpoint(connection, checkpoint);
+            fold_wal_when_due(connection, checkpoint.path, checkpoint.table, wal_before);
+        },
         open_in_engine, checkpoint_op);
 
     payload["duckdb_path"] = py::str(checkpoint.path);
