@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <array>
@@ -41,23 +41,54 @@ void FileWatch::pause(Clock::duration limit) const {
 
 namespace {
 
+// A slot per file (by inode, so every name of the file shares it), each wide
+// enough for arrival times in milliseconds over a century of uptime.
+constexpr int arrival_bits = 42;
+constexpr long long slots = 1LL << 20;
+
 UniqueFd open_folder(const std::filesystem::path &folder) {
     const std::filesystem::path name = folder.empty() ? "." : folder;
     return UniqueFd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-} // namespace
-
-WaitingTurn::WaitingTurn(const std::filesystem::path &folder) : folder_(open_folder(folder)) {
-    if (folder_) {
-        // Only another caller's check holds it exclusively, for an instant.
-        static_cast<void>(::flock(folder_.get(), LOCK_SH));
-    }
+long long slot_of(const std::filesystem::path &file) {
+    struct stat status{};
+    const auto inode = ::stat(file.c_str(), &status) == 0 ? status.st_ino : 0;
+    return static_cast<long long>(inode % static_cast<unsigned long long>(slots)) << arrival_bits;
 }
 
-bool others_wait_in(const std::filesystem::path &folder) {
-    const UniqueFd fd = open_folder(folder);
-    return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+struct flock byte_range(short type, long long start, long long length) {
+    struct flock range{};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = start;
+    range.l_len = length;
+    return range;
+}
+
+} // namespace
+
+WaitQueue::WaitQueue(const std::filesystem::path &file, const std::filesystem::path &folder)
+    : folder_(open_folder(folder)), slot_(slot_of(file)),
+      arrival_(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+              .count() %
+          (1LL << arrival_bits)) {}
+
+bool WaitQueue::others_first() const {
+    if (!folder_) {
+        return false;
+    }
+    struct flock earlier = byte_range(F_WRLCK, slot_, arrival_);
+    return arrival_ > 0 && ::fcntl(folder_.get(), F_OFD_GETLK, &earlier) == 0 &&
+           earlier.l_type != F_UNLCK;
+}
+
+void WaitQueue::join() {
+    if (folder_ && !joined_) {
+        struct flock place = byte_range(F_RDLCK, slot_ + arrival_, 1);
+        joined_ = ::fcntl(folder_.get(), F_OFD_SETLK, &place) == 0;
+    }
 }
 
 } // namespace quorvel::files

@@ -51,22 +51,29 @@ class FileWatch {
     UniqueFd inotify_;
 };
 
-// Processes of this package that wait for a file say so with a shared flock
-// on its folder, which no database client locks. A caller that finds such
-// waiters lets them go first: without it, the process that just let go of the
-// file wins it back at its next call, before the woken waiters can, and they
-// starve. Best effort: where the folder cannot be locked, nobody defers.
-class WaitingTurn {
+// The callers of this package that wait for one file queue in the order they
+// came. Without it, the process that just let go of the file wins it back at
+// its next call, before the woken waiters can, and with several processes one
+// of them can starve. A waiter holds a read lock (an open file description
+// lock, which goes with its holder, dead or alive) on one byte of the file's
+// folder: at the file's slot, offset by its arrival time. A caller goes when
+// no earlier one waits for the same slot. The folder, because a lock on the
+// database file itself would stop the database's own lock. Best effort: where
+// the folder cannot be locked, nobody queues.
+class WaitQueue {
   public:
-    WaitingTurn() = default;
-    // Joins the waiters of `folder` for as long as this lives.
-    explicit WaitingTurn(const std::filesystem::path &folder);
+    WaitQueue(const std::filesystem::path &file, const std::filesystem::path &folder);
+
+    // Whether callers that came earlier wait for the file.
+    bool others_first() const;
+    // Queues this caller, once; it stays queued for as long as this lives.
+    void join();
 
   private:
     UniqueFd folder_;
+    long long slot_ = 0;    // where the file's waiters lock
+    long long arrival_ = 0; // milliseconds on the system's steady clock
+    bool joined_ = false;
 };
-
-// Whether processes of this package wait for a file of `folder`.
-bool others_wait_in(const std::filesystem::path &folder);
 
 } // namespace quorvel::files

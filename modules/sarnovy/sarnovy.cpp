@@ -414,38 +414,43 @@ bool is_lock_conflict(const duckdb::Exception &error) {
 // propagates as it is. Only the waits let the GIL go.
 void with_database(const std::string &path, const files::Deadline &deadline,
                    const DatabaseWork &work, Opener open, std::string_view op) {
-    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    std::optional<files::WaitingTurn> turn;
+    files::WaitQueue queue(path, std::filesystem::path(path).parent_path());
     std::optional<files::FileWatch> watch;
-    const auto pause = [&](files::Clock::duration limit) {
-        if (!turn) {
-            turn.emplace(folder);
-            watch.emplace(path);
-        }
-        quorvel::ops::pause_without_gil(*watch, limit);
-    };
-    if (!names_memory(path) && deadline && *deadline - files::Clock::now() > files::first_pause &&
-        files::others_wait_in(folder)) {
-        pause(files::first_pause);
-    }
     std::exception_ptr refusal;
-    const bool done = files::retry_until(
+    const auto try_now = [&] {
+        const auto own_turn = quorvel::ops::lock_without_gil(g_duckdb_work);
+        refuse_if_open_here(path, op);
+        try {
+            on_database(path, work, open, op);
+            return true;
+        } catch (const duckdb::Exception &error) {
+            if (!is_lock_conflict(error)) {
+                throw;
+            }
+            refusal = std::current_exception();
+            return false;
+        }
+    };
+    bool done = files::retry_until(
         deadline,
         [&] {
-            const auto own_turn = quorvel::ops::lock_without_gil(g_duckdb_work);
-            refuse_if_open_here(path, op);
-            try {
-                on_database(path, work, open, op);
-                return true;
-            } catch (const duckdb::Exception &error) {
-                if (!is_lock_conflict(error)) {
-                    throw;
-                }
-                refusal = std::current_exception();
-                return false;
-            }
+            // Callers that came earlier go first, until the deadline.
+            const bool others_first =
+                !names_memory(path) && files::Clock::now() < deadline && queue.others_first();
+            return !others_first && try_now();
         },
-        pause);
+        [&](files::Clock::duration limit) {
+            queue.join();
+            if (!watch) {
+                watch.emplace(path);
+            }
+            quorvel::ops::pause_without_gil(*watch, limit);
+        });
+    // The deadline came while others went first: one try of its own, so that
+    // a refusal is DuckDB's.
+    if (!done && !refusal) {
+        done = try_now();
+    }
     if (!done) {
         std::rethrow_exception(refusal);
     }

@@ -124,6 +124,20 @@ TEST_F(Files, AWatchWakesWhenAnotherHolderClosesTheFile) {
     EXPECT_LT(Clock::now() - start, 1h); // woken by the close, not the limit
 }
 
+TEST_F(Files, WaitersOfAFileGoInTheOrderTheyCame) {
+    write(dir / "a.db", "a");
+    write(dir / "b.db", "b");
+    WaitQueue first(dir / "a.db", dir);
+    EXPECT_FALSE(first.others_first());
+    first.join();
+    std::this_thread::sleep_for(2ms); // a later arrival
+    const WaitQueue second(dir / "a.db", dir);
+    const WaitQueue other_file(dir / "b.db", dir);
+    EXPECT_TRUE(second.others_first());
+    EXPECT_FALSE(first.others_first());
+    EXPECT_FALSE(other_file.others_first());
+}
+
 TEST_F(Files, CsvRowsGetTheHeaderOnceAndStartOnALineOfTheirOwn) {
     const fs::path path = dir / "sub" / "stats.csv";
     append_csv_row(path, row, no_pause);
