@@ -19,6 +19,18 @@ FileWatch::FileWatch(const std::filesystem::path &path)
     }
 }
 
+namespace {
+
+// Events so far are this caller's own opening and closing, or a turn already
+// missed: the pause waits for the next close.
+void drain(int inotify) {
+    alignas(inotify_event) std::array<char, 4096> events{};
+    while (::read(inotify, events.data(), events.size()) > 0) {
+    }
+}
+
+} // namespace
+
 void FileWatch::pause(Clock::duration limit) const {
     const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
     if (!inotify_) {
@@ -30,13 +42,9 @@ void FileWatch::pause(Clock::duration limit) const {
         ::nanosleep(&span, nullptr);
         return;
     }
+    drain(inotify_.get());
     pollfd ready{inotify_.get(), POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(milliseconds)) > 0) {
-        // Drained, so that the next pause waits for a new close.
-        alignas(inotify_event) std::array<char, 4096> events{};
-        while (::read(inotify_.get(), events.data(), events.size()) > 0) {
-        }
-    }
+    ::poll(&ready, 1, static_cast<int>(milliseconds));
 }
 
 namespace {

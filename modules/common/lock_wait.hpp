@@ -43,8 +43,8 @@ class FileWatch {
     // Without inotify (or the file) the pause simply sleeps its limit.
     explicit FileWatch(const std::filesystem::path &path);
 
-    // Blocks for at most `limit`; returns early on a close of the file or a
-    // signal (the caller then checks for it).
+    // Blocks for at most `limit`; returns early on a close of the file from
+    // here on, or a signal (the caller then checks for it).
     void pause(Clock::duration limit) const;
 
   private:

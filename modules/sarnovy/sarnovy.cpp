@@ -135,12 +135,23 @@ void execute(duckdb::Connection &connection, const std::string &sql, std::string
     throw_if_failed(*connection.Query(sql), op);
 }
 
-// DuckDB's own exception from a transaction call, in the words of a failed statement.
+// DuckDB's refusal to open a file (or, at a commit, its WAL) whose lock
+// another process holds.
+bool is_lock_conflict(const duckdb::Exception &error) {
+    return duckdb::ErrorData(error).RawMessage().find("Could not set lock on file") !=
+           std::string::npos;
+}
+
+// DuckDB's own exception from a transaction call, in the words of a failed
+// statement; a lock conflict stays DuckDB's, so that the call waits its turn.
 template <typename Call>
 void transaction_call(Call &&call) {
     try {
         call();
     } catch (const duckdb::Exception &error) {
+        if (is_lock_conflict(error)) {
+            throw;
+        }
         throw std::runtime_error(std::string(checkpoint_op) +
                                  " failed: " + duckdb::ErrorData(error).Message());
     }
@@ -402,11 +413,6 @@ void refuse_if_open_here(const std::string &path, std::string_view op) {
                                  " is open in this process through another DuckDB connection; "
                                  "close it first");
     }
-}
-
-// DuckDB's refusal to open a file whose lock another process holds.
-bool is_lock_conflict(const duckdb::Exception &error) {
-    return duckdb::ErrorData(error).RawMessage().starts_with("Could not set lock on file");
 }
 
 // `work` on the database at `path`, after this process's other DuckDB work and
