@@ -821,16 +821,22 @@ def b8_lines(b8):
     for row in b8["wal"]:
         label = f"WAL of {row['wal_bytes'] / 1024:,.0f} KiB"
         lines.append(f"{labelled(label)} {duration(row['median_ns']):>10}")
-    lines.append("B8   CHECKPOINT folding one checkpoint's commit into the file")
+    lines.append(
+        "B8   CHECKPOINT folding one checkpoint's commit into the file;"
+        " the WAL bytes whose replay costs as much as a block's share of it"
+    )
     for row in b8["fold"]:
         label = f"{row['tables']:,} tables, {row['used_blocks']:,} blocks in use"
-        lines.append(f"{labelled(label)} {duration(row['median_ns']):>10}")
+        lines.append(
+            f"{labelled(label)} {duration(row['median_ns']):>10}"
+            f"  {row['wal_bytes_per_block']:>9,.0f} B"
+        )
     figure = b8["bytes_per_block"]
     lines += [
         f"{labelled('replay of the WAL at attach, per byte')}"
         f" {figure['replay_ns_per_byte']:>8.3g} ns",
-        f"{labelled('fold, per block in use')} {duration(figure['fold_ns_per_block']):>10}",
-        f"{labelled('WAL bytes replayed for the cost of one block of a fold')}"
+        f"{labelled('fold, per block in use (slope)')} {duration(figure['fold_ns_per_block']):>10}",
+        f"{labelled('WAL bytes replayed for one block of a fold (slopes)')}"
         f" {figure['measured']:>8,.0f} B  assumed {figure['assumed']:,} B",
     ]
     return lines
@@ -840,19 +846,23 @@ def b6_lines(b6):
     lines = [
         f"B6   processes × {b6[0]['calls_per_process']:,} checkpoints of"
         f" {database_bench.CONTENTION_VALUES:,} values each",
-        f"{labelled('', 0)} {'per second':>10}  {'per call':>9}  {'waiting':>10}   off CPU",
+        f"{labelled('', 0)} {'per second':>10}  {'per call':>9}  {'waiting':>10}"
+        "   on CPU  queued  failed",
     ]
     for row in b6:
         label = f"{row['processes']} × {row['file']}"
         lines.append(
             f"{labelled(label)} {row['checkpoints_per_second']:>10.1f}"
             f"  {duration(row['mean_call_ns']):>9}  {row['waiting_share']:>10.0%}"
-            f"   {row['off_cpu_share']:.0%}"
+            f"   {row['running_share']:>6.0%}  {row['queued_share']:>6.0%}  {row['failed']:>6,}"
         )
     lines.append(
         f"{'':5}waiting: 1 - one process's mean call / this mean call;"
-        " off CPU: neither running nor queued for a CPU"
+        " on CPU, queued: shares of the call's wall time running, and waiting for a core"
     )
+    failures = [row for row in b6 if row["failed"]]
+    if failures:
+        lines.append(f"{'':5}first failure: {failures[0]['first_failure']}")
     return lines
 
 

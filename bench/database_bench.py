@@ -38,10 +38,10 @@ def engine():
             "threads": 1,
             "autoinstall_known_extensions": False,
             "autoload_known_extensions": False,
-            "enable_progress_bar": False,
         },
     )
     connection.execute("PRAGMA disable_checkpoint_on_shutdown")
+    connection.execute("SET enable_progress_bar = false")
     return connection
 
 
@@ -192,9 +192,13 @@ def slope(points):
 
 def wal_bytes_per_block(wal_rows, fold_rows):
     """The WAL bytes whose replay at attach costs as much as one used block's share of a
-    fold: the fold's cost per block over the replay's cost per byte."""
+    fold: the fold's cost per block over the replay's cost per byte, both slopes of
+    least-squares lines (and for each file, its fold over its blocks)."""
     per_byte = slope([(row["wal_bytes"], row["median_ns"]) for row in wal_rows])
     per_block = slope([(row["used_blocks"], row["median_ns"]) for row in fold_rows])
+    for row in fold_rows:
+        # The same figure for this file alone: its whole fold shared among its blocks.
+        row["wal_bytes_per_block"] = row["median_ns"] / row["used_blocks"] / per_byte
     return {
         "replay_ns_per_byte": per_byte,
         "fold_ns_per_block": per_block,
@@ -210,17 +214,18 @@ CONTENTION_VALUES = 1_000
 PROCESS_COUNTS = (1, 2, 4)
 
 
-def off_cpu_ns():
-    """This process's time so far neither running nor waiting for a CPU: asleep, in its
-    waits or on I/O (/proc/self/schedstat: running, then queued, in ns)."""
-    with open("/proc/self/schedstat") as schedstat:
+def schedule_ns():
+    """This thread's time so far running and queued for a CPU (/proc/thread-self/schedstat,
+    ns), and its wall clock."""
+    with open("/proc/thread-self/schedstat") as schedstat:
         running, queued, _ = (int(field) for field in schedstat.read().split())
-    return time.perf_counter_ns() - running - queued
+    return running, queued, time.perf_counter_ns()
 
 
 def checkpoint_worker(path, worker, barrier, calls):
     """`calls` checkpoints into `path` after the others are ready: the wall time of each
-    call and its time off the CPU, and the start and end of the run."""
+    call that succeeded with its time running and queued for a CPU, the errors of those
+    that failed, and the start and end of the run."""
     import keldrin
 
     from quorvel import _sarnovy  # noqa: F401  (importing registers the ops)
@@ -228,7 +233,7 @@ def checkpoint_worker(path, worker, barrier, calls):
     values = [0.5 + (i % 97) / 97 for i in range(CONTENTION_VALUES)]
     barrier.wait()
     started = time.perf_counter()
-    walls, asleep = [], []
+    walls, spans, failures = [], [], []
     for call in range(calls):
         payload = {
             "run_id": f"b6-{worker}",
@@ -238,11 +243,22 @@ def checkpoint_worker(path, worker, barrier, calls):
             "values": list(values),
             "duckdb_timeout": 60,
         }
-        wall, off = time.perf_counter_ns(), off_cpu_ns()
-        keldrin.run_op("duckdb_checkpoint_cpp", payload)
-        asleep.append(off_cpu_ns() - off)
-        walls.append(time.perf_counter_ns() - wall)
-    return {"started": started, "ended": time.perf_counter(), "walls": walls, "asleep": asleep}
+        before = schedule_ns()
+        try:
+            keldrin.run_op("duckdb_checkpoint_cpp", payload)
+        except keldrin.OpError as error:
+            failures.append(str(error))
+            continue
+        running, queued, wall = (b - a for a, b in zip(before, schedule_ns(), strict=True))
+        walls.append(wall)
+        spans.append((running, queued))
+    return {
+        "started": started,
+        "ended": time.perf_counter(),
+        "walls": walls,
+        "spans": spans,
+        "failures": failures,
+    }
 
 
 def contention_run(context, paths, calls):
@@ -286,17 +302,21 @@ def b6(scratch, calls=CONTENTION_CALLS):
             results = contention_run(context, paths, calls)
             span = max(r["ended"] for r in results) - min(r["started"] for r in results)
             walls = [wall for r in results for wall in r["walls"]]
-            asleep = [off for r in results for off in r["asleep"]]
+            spans = [span for r in results for span in r["spans"]]
+            failures = [failure for r in results for failure in r["failures"]]
             rows.append(
                 {
                     "processes": processes,
                     "file": "one shared file" if shared else "a file each",
-                    "calls": len(walls),
+                    "calls": len(walls) + len(failures),
                     "calls_per_process": calls,
-                    "checkpoints_per_second": len(walls) / span,
+                    "failed": len(failures),
+                    "first_failure": failures[0] if failures else None,
+                    "checkpoints_per_second": len(walls) / span,  # those that succeeded
                     "median_call_ns": statistics.median(walls),
                     "mean_call_ns": statistics.fmean(walls),
-                    "off_cpu_share": sum(asleep) / sum(walls),
+                    "running_share": sum(running for running, _ in spans) / sum(walls),
+                    "queued_share": sum(queued for _, queued in spans) / sum(walls),
                 }
             )
     alone = rows[0]["mean_call_ns"]
