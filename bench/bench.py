@@ -1,4 +1,4 @@
-"""quorvel against its peers and its floors: speed (B1-B5) and memory (M1, M2).
+"""quorvel against its peers and its floors: speed (B1-B8) and memory (M1, M2).
 
 Each speed case runs quorvel, its peers and its floors interleaved in this process, for
 several rounds, and reports the median time per call of each, with two ratios in columns
@@ -6,7 +6,8 @@ of their own: peer / quorvel for a peer (above 1 quorvel is faster), quorvel / f
 a floor (1: quorvel does nothing but the work its result requires, floors.py). A peer's
 target that quorvel could meet only by beating its floor is judged as quorvel ≤ 1.3× the
 floor instead, and the report says so. The memory cases run in fresh processes
-(memory_probe.py). The table goes to stdout, and as JSON to out/bench.json (--out).
+(memory_probe.py); B6 and B8's database files, WAL and fold costs are database_bench.py's,
+B7 is streams_bench.py's. The table goes to stdout, and as JSON to out/bench.json (--out).
 """
 
 import argparse
@@ -792,7 +793,7 @@ def memory_lines(m1, m2):
 
 def report(speed, m1, m2, rounds):
     lines = [
-        f"quorvel bench: medians of {rounds} interleaved rounds per case (B5: 7);",
+        f"quorvel bench: medians of {rounds} interleaved rounds per case (B5: 7, B8: 5);",
         "peer/ours = peer / quorvel (above 1: quorvel is faster);"
         " ours/floor = quorvel / floor (1: quorvel does only the required work)",
         "",

@@ -88,10 +88,10 @@ int run_all(const DuckdbApi &api, void *connection, const char *const *statement
 int append_data(const DuckdbApi &api, void *connection, const CheckpointWork &work) {
     void *appender = nullptr;
     const int created = api.appender_create(connection, nullptr, work.table, &appender);
-    const int appended = created != 0 ? created
-                                      : append_rows(appender, work.values, work.count,
-                                                    work.sample_id, api.append_int64,
-                                                    api.append_double, api.end_row);
+    const int appended = created != 0
+                             ? created
+                             : append_rows(appender, work.values, work.count, work.sample_id,
+                                           api.append_int64, api.append_double, api.end_row);
     // Destroying the appender flushes its rows; it is destroyed even after a failure.
     return appended | api.appender_destroy(&appender);
 }
