@@ -81,10 +81,11 @@ class Loops:
         function, result = self._list_average, (ctypes.c_double * 2)()
         scratch = (ctypes.c_double * max(len(floats), 1))()
         geometric = int(method == "geometric")
-        scratch_address, result_address = ctypes.addressof(scratch), ctypes.addressof(result)
+        result_address = ctypes.addressof(result)
 
         def call():
-            function(floats, geometric, scratch_address, result_address)
+            # By the array, not its address alone: the array must live as long as the call.
+            function(floats, geometric, ctypes.addressof(scratch), result_address)
             return result[0], result[1]
 
         return call
