@@ -1,4 +1,4 @@
-"""quorvel against its peers and its floors: speed (B1-B5) and memory (M1, M2).
+"""quorvel against its peers and its floors: speed (B1-B8) and memory (M1, M2).
 
 Each speed case runs quorvel, its peers and its floors interleaved in this process, for
 several rounds, and reports the median time per call of each, with two ratios in columns
@@ -6,7 +6,8 @@ of their own: peer / quorvel for a peer (above 1 quorvel is faster), quorvel / f
 a floor (1: quorvel does nothing but the work its result requires, floors.py). A peer's
 target that quorvel could meet only by beating its floor is judged as quorvel ≤ 1.3× the
 floor instead, and the report says so. The memory cases run in fresh processes
-(memory_probe.py). The table goes to stdout, and as JSON to out/bench.json (--out).
+(memory_probe.py); B6 and B8's database files, WAL and fold costs are database_bench.py's,
+B7 is streams_bench.py's. The table goes to stdout, and as JSON to out/bench.json (--out).
 """
 
 import argparse
@@ -30,6 +31,7 @@ from pathlib import Path
 # beside the others (NumPy's dot) on this shared machine.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
+import database_bench  # noqa: E402
 import floors  # noqa: E402
 import numpy as np  # noqa: E402
 import peers  # noqa: E402
@@ -408,6 +410,17 @@ def b4_floors(place, ours, directory):
     ]
 
 
+def checkpoint_payload(directory, name, step, values):
+    return {
+        "run_id": "bench",
+        "step": step,
+        "duckdb_path": os.path.join(directory, f"{name}.duckdb"),
+        "sample_id": 7,
+        "values": list(values),
+        "mean": 1.0,
+    }
+
+
 def b5_checkpoint(place):
     keldrin = host()
     rng = random.Random(5)
@@ -415,14 +428,7 @@ def b5_checkpoint(place):
     directory = tempfile.mkdtemp(dir=place.scratch)
 
     def payload(name):
-        return {
-            "run_id": "bench",
-            "step": "B5",
-            "duckdb_path": os.path.join(directory, f"{name}.duckdb"),
-            "sample_id": 7,
-            "values": list(values),
-            "mean": 1.0,
-        }
+        return checkpoint_payload(directory, name, "B5", values)
 
     def ours():
         keldrin.run_op("duckdb_checkpoint_cpp", payload("ours"))
@@ -437,25 +443,46 @@ def b5_checkpoint(place):
         peers.checkpoint_totals(payload("python")),
         "the duckdb package's checkpoint",
     )
-    return Lineup(
+    lineup = Lineup(
         Contender("duckdb_checkpoint_cpp", ours),
         [Peer(Contender("duckdb package (one INSERT of unnest(list))", python), PeerTarget(1.5))],
-        b5_floors(place, payload("floor"), payload("ours")),
+        [],
+        NEAR_THE_FLOOR,
     )
-
-
-def b5_floors(place, floor, ours):
-    """DuckDB's part of one checkpoint like `ours`, by the bare calls of its C API; none
-    when quorvel ships no DuckDB library beside its modules."""
     if place.duckdb is None:
-        return []
+        return lineup
+    attached, folded = payload("attached"), payload("folded")
+    for file in (attached, folded):
+        place.duckdb.attach_new(file["duckdb_path"], database_bench.BLOCK_SIZE)
+    lineup.floors.append(
+        Contender(
+            "attach, append, commit, detach; C API from C++",
+            bare_checkpoint(place.duckdb.attached_checkpoint(False), attached, payload("ours")),
+        )
+    )
+    folding = Contender(
+        "the same, folding at detach (DuckDB's default)",
+        bare_checkpoint(place.duckdb.attached_checkpoint(True), folded, payload("ours")),
+    )
+    lineup.peers.append(Peer(folding))
+    reference = Contender(
+        "reference: open per call (the old path), C API",
+        bare_checkpoint(place.duckdb.checkpoint, payload("floor"), payload("ours")),
+    )
+    lineup.peers.append(Peer(reference))
+    return lineup
+
+
+def bare_checkpoint(make_call, floor, ours):
+    """DuckDB's part of one checkpoint like `ours`, into `floor`'s file by the bare calls
+    of its C API that `make_call` makes, after checking that it leaves what `ours` does."""
     table = table_name("data", floor["run_id"], floor["step"])
     snapshot = json.dumps({key: value for key, value in floor.items() if key != "values"})
     state_row = [floor["run_id"], floor["step"], floor["duckdb_path"], table, snapshot]
     create_data = (
         f"CREATE TABLE IF NOT EXISTS {table} (idx BIGINT, value DOUBLE, sample_id BIGINT);"
     )
-    call = place.duckdb.checkpoint(
+    call = make_call(
         floor["duckdb_path"],
         table,
         floor["values"],
@@ -467,7 +494,48 @@ def b5_floors(place, floor, ours):
     same_numbers(
         peers.checkpoint_totals(ours), peers.checkpoint_totals(floor), "the bare DuckDB calls"
     )
-    return [Contender("DuckDB's C API, bare calls, rows from C++", call)]
+    return call
+
+
+# At 1,000 tables a checkpoint must cost at most a quarter of opening the file per call.
+B8_TARGETS = {1_000: PeerTarget(4)}
+B8_VALUES = 250
+
+
+def b8_checkpoint_into(tables):
+    """One checkpoint of 250 values into a file that holds `tables` tables already: ours,
+    and for comparison the old path, a fresh DuckDB instance per call (bare C API calls,
+    folding at close), each on a copy of the same file."""
+
+    def setup(place):
+        keldrin = host()
+        if place.duckdb is None:
+            raise Unavailable("n/a (no DuckDB library beside quorvel's modules)")
+        built = database_bench.table_files(place.scratch, [tables])[tables]
+        rng = random.Random(8)
+        values = [rng.uniform(0.5, 1.5) for _ in range(B8_VALUES)]
+        directory = os.path.dirname(built)
+
+        def payload(name):
+            return checkpoint_payload(directory, name, "B8", values)
+
+        ours_payload, opened = payload(f"ours-{tables}"), payload(f"opened-{tables}")
+        database_bench.copy_of(built, os.path.basename(ours_payload["duckdb_path"]))
+        database_bench.copy_of(built, os.path.basename(opened["duckdb_path"]))
+
+        def ours():
+            keldrin.run_op("duckdb_checkpoint_cpp", payload(f"ours-{tables}"))
+
+        ours()
+        open_per_call = bare_checkpoint(place.duckdb.checkpoint, opened, ours_payload)
+        label = "open per call (the old path), C API"
+        return Lineup(
+            Contender("duckdb_checkpoint_cpp", ours),
+            [Peer(Contender(label, open_per_call), B8_TARGETS.get(tables))],
+            [],
+        )
+
+    return setup
 
 
 CASES = (
@@ -482,6 +550,15 @@ CASES = (
         b4_pipeline_step,
     ),
     Case("B5", "duckdb_checkpoint_cpp, 1,000 values", b5_checkpoint, rounds=7),
+    *(
+        Case(
+            "B8",
+            f"duckdb_checkpoint_cpp, 250 values into a file of {tables:,} tables",
+            b8_checkpoint_into(tables),
+            rounds=5,
+        )
+        for tables in database_bench.TABLE_COUNTS
+    ),
 )
 
 
@@ -582,6 +659,24 @@ def m1_fifo_store(samples=10_000_000, chunk=1_000_000):
     }
 
 
+@dataclass(frozen=True)
+class GrowthTarget:
+    """Less resident growth than `bound` bytes over the probe's calls."""
+
+    bound: int
+
+    def met(self, growth):
+        return growth < self.bound
+
+    def text(self):
+        return f"< {self.bound / MiB:g} MiB"
+
+
+M2_TARGET = GrowthTarget(MiB)
+# The DuckDB ops' probes make at least this many calls in every run.
+M2_DUCKDB_CALLS = 2_000
+
+
 def m2_growth(calls, duckdb_calls):
     rows = []
     for name in probe("names"):
@@ -592,7 +687,7 @@ def m2_growth(calls, duckdb_calls):
         if growth is None:
             row["status"] = "n/a (op not available)"
         else:
-            row |= {"status": "ok", "target": "< 1 MiB", "met": growth < MiB}
+            row |= {"status": "ok", "target": M2_TARGET.text(), "met": M2_TARGET.met(growth)}
         rows.append(row)
     return rows
 
@@ -698,7 +793,7 @@ def memory_lines(m1, m2):
 
 def report(speed, m1, m2, rounds):
     lines = [
-        f"quorvel bench: medians of {rounds} interleaved rounds per case (B5: 7);",
+        f"quorvel bench: medians of {rounds} interleaved rounds per case (B5: 7, B8: 5);",
         "peer/ours = peer / quorvel (above 1: quorvel is faster);"
         " ours/floor = quorvel / floor (1: quorvel does only the required work)",
         "",
@@ -708,6 +803,68 @@ def report(speed, m1, m2, rounds):
         lines += speed_lines(row)
     lines += memory_lines(m1, m2)
     return "\n".join(lines)
+
+
+def b8_wal_and_fold(scratch):
+    files = database_bench.table_files(scratch)
+    wal = database_bench.wal_costs(files)
+    fold = database_bench.fold_costs(files)
+    return {
+        "wal": wal,
+        "fold": fold,
+        "bytes_per_block": database_bench.wal_bytes_per_block(wal, fold),
+    }
+
+
+def b8_lines(b8):
+    tables = database_bench.WAL_TABLES
+    lines = [f"B8   attach and detach of a file of {tables:,} tables, WAL left in it"]
+    for row in b8["wal"]:
+        label = f"WAL of {row['wal_bytes'] / 1024:,.0f} KiB"
+        lines.append(f"{labelled(label)} {duration(row['median_ns']):>10}")
+    lines.append(
+        "B8   CHECKPOINT folding one checkpoint's commit into the file;"
+        " the WAL bytes whose replay costs as much as a block's share of it"
+    )
+    for row in b8["fold"]:
+        label = f"{row['tables']:,} tables, {row['used_blocks']:,} blocks in use"
+        lines.append(
+            f"{labelled(label)} {duration(row['median_ns']):>10}"
+            f"  {row['wal_bytes_per_block']:>9,.0f} B"
+        )
+    figure = b8["bytes_per_block"]
+    lines += [
+        f"{labelled('replay of the WAL at attach, per byte')}"
+        f" {figure['replay_ns_per_byte']:>8.3g} ns",
+        f"{labelled('fold, per block in use (slope)')} {duration(figure['fold_ns_per_block']):>10}",
+        f"{labelled('WAL bytes replayed for one block of a fold (slopes)')}"
+        f" {figure['measured']:>8,.0f} B  assumed {figure['assumed']:,} B",
+    ]
+    return lines
+
+
+def b6_lines(b6):
+    lines = [
+        f"B6   processes × {b6[0]['calls_per_process']:,} checkpoints of"
+        f" {database_bench.CONTENTION_VALUES:,} values each",
+        f"{labelled('', 0)} {'per second':>10}  {'per call':>9}  {'waiting':>10}"
+        "   on CPU  queued  failed",
+    ]
+    for row in b6:
+        label = f"{row['processes']} × {row['file']}"
+        lines.append(
+            f"{labelled(label)} {row['checkpoints_per_second']:>10.1f}"
+            f"  {duration(row['mean_call_ns']):>9}  {row['waiting_share']:>10.0%}"
+            f"   {row['running_share']:>6.0%}  {row['queued_share']:>6.0%}  {row['failed']:>6,}"
+        )
+    lines.append(
+        f"{'':5}waiting: 1 - one process's mean call / this mean call;"
+        " on CPU, queued: shares of the call's wall time running, and waiting for a core"
+    )
+    failures = [row for row in b6 if row["failed"]]
+    if failures:
+        lines.append(f"{'':5}first failure: {failures[0]['first_failure']}")
+    return lines
 
 
 def progress(text):
@@ -738,8 +895,11 @@ def main():
     parser.add_argument(
         "--m2-duckdb-calls",
         type=int,
-        default=500,
-        help="M2 calls of the DuckDB ops, which open and close a database each time",
+        default=M2_DUCKDB_CALLS,
+        help=f"M2 calls of the DuckDB ops (at least {M2_DUCKDB_CALLS:,})",
+    )
+    parser.add_argument(
+        "--b6-calls", type=int, default=database_bench.CONTENTION_CALLS, help="B6 calls per process"
     )
     args = parser.parse_args()
     wanted = set(args.only.split(",")) if args.only else None
@@ -750,25 +910,39 @@ def main():
     duckdb_library = Path(quorvel.__file__).with_name("libduckdb.so")
     duckdb_calls = floors.DuckdbCalls(duckdb_library, loops) if duckdb_library.is_file() else None
     speed = []
+    b6 = b8 = None
     with tempfile.TemporaryDirectory(prefix="quorvel-bench-") as scratch:
         place = Place(loops, duckdb_calls, scratch)
+        if wanted is None or "B8" in wanted:
+            progress("B8 building files of 10 to 3,000 tables")
+            database_bench.table_files(scratch)
         for case in CASES:
             if wanted is None or case.case in wanted:
                 progress(f"{case.case} {case.work}")
                 speed.append(run_case(case, place, args.rounds))
+        if wanted is None or "B8" in wanted:
+            progress("B8 the costs of a WAL left in the file and of a fold")
+            b8 = b8_wal_and_fold(scratch)
+        if wanted is None or "B6" in wanted:
+            progress("B6 processes checkpointing at once")
+            b6 = database_bench.b6(scratch, args.b6_calls)
     m1 = m2 = None
     if wanted is None or "M1" in wanted:
         progress("M1 FIFO store")
         m1 = m1_fifo_store()
     if wanted is None or "M2" in wanted:
         progress("M2 resident growth")
-        m2 = m2_growth(args.m2_calls, args.m2_duckdb_calls)
+        m2 = m2_growth(args.m2_calls, max(args.m2_duckdb_calls, M2_DUCKDB_CALLS))
 
     b7 = None
     if wanted is None or "B7" in wanted:
         progress(f"B7 {streams_bench.STREAMS} streams on Dask")
         b7 = streams_bench.b7()
     print(report(speed, m1, m2, args.rounds))
+    if b6:
+        print("\n".join(b6_lines(b6)))
+    if b8:
+        print("\n".join(b8_lines(b8)))
     if b7:
         print("\n".join(streams_bench.b7_lines(b7, labelled)))
     out = Path(args.out)
@@ -776,7 +950,7 @@ def main():
     out.write_text(
         json.dumps(
             {"machine": machine(), "rounds": args.rounds, "speed": speed, "m1": m1, "m2": m2}
-            | {"b7": b7},
+            | {"b6": b6, "b7": b7, "b8": b8},
             indent=2,
             ensure_ascii=False,
         )

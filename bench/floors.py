@@ -43,6 +43,9 @@ class Loops:
         self.append_rows.argtypes = [pointer, pointer, ctypes.c_size_t, ctypes.c_int64]
         self.append_rows.argtypes += [pointer, pointer, pointer]
         self.append_rows.restype = ctypes.c_int
+        self.checkpoint_statements = library.checkpoint_statements
+        self.checkpoint_statements.argtypes = [pointer, pointer, pointer]
+        self.checkpoint_statements.restype = ctypes.c_int
 
     def in_order_sum(self, address, count):
         """A call of the in-order sum of `count` doubles at `address`."""
@@ -78,10 +81,11 @@ class Loops:
         function, result = self._list_average, (ctypes.c_double * 2)()
         scratch = (ctypes.c_double * max(len(floats), 1))()
         geometric = int(method == "geometric")
-        scratch_address, result_address = ctypes.addressof(scratch), ctypes.addressof(result)
+        result_address = ctypes.addressof(result)
 
         def call():
-            function(floats, geometric, scratch_address, result_address)
+            # By the array, not its address alone: the array must live as long as the call.
+            function(floats, geometric, ctypes.addressof(scratch), result_address)
             return result[0], result[1]
 
         return call
@@ -101,6 +105,52 @@ def locked_append(path, text):
         os.write(fd, text)
     finally:
         os.close(fd)
+
+
+class DuckdbApi(ctypes.Structure):
+    """The C API's functions that checkpoint_statements (bench/cpp) calls, in its order."""
+
+    _fields_ = [
+        (name, ctypes.c_void_p)
+        for name in (
+            "duckdb_query",
+            "duckdb_appender_create",
+            "duckdb_appender_destroy",
+            "duckdb_append_int64",
+            "duckdb_append_double",
+            "duckdb_appender_end_row",
+            "duckdb_prepare",
+            "duckdb_bind_varchar",
+            "duckdb_execute_prepared",
+            "duckdb_destroy_prepare",
+        )
+    ]
+
+
+class CheckpointWork(ctypes.Structure):
+    _fields_ = [
+        ("opening", ctypes.POINTER(ctypes.c_char_p)),
+        ("opening_count", ctypes.c_size_t),
+        ("table", ctypes.c_char_p),
+        ("values", ctypes.c_void_p),
+        ("count", ctypes.c_size_t),
+        ("sample_id", ctypes.c_int64),
+        ("create_state", ctypes.c_char_p),
+        ("insert_state", ctypes.c_char_p),
+        ("state_row", ctypes.POINTER(ctypes.c_char_p)),
+        ("state_columns", ctypes.c_size_t),
+        ("closing", ctypes.POINTER(ctypes.c_char_p)),
+        ("closing_count", ctypes.c_size_t),
+    ]
+
+
+def texts(strings):
+    encoded = [text.encode() for text in strings]
+    return (ctypes.c_char_p * len(encoded))(*encoded), len(encoded)
+
+
+def sql_literal(text):
+    return "'" + text.replace("'", "''") + "'"
 
 
 class DuckdbCalls:
@@ -131,6 +181,13 @@ class DuckdbCalls:
             function = getattr(library, name)
             function.argtypes, function.restype = argtypes, restype
             setattr(self.api, name, function)
+        self.functions = DuckdbApi(
+            *(
+                ctypes.cast(getattr(library, name), ctypes.c_void_p)
+                for name, _ in DuckdbApi._fields_
+            )
+        )
+        self.engine = None
         # The appender's per-value calls, made from the C++ loop of the floor library.
         self.append_functions = [
             ctypes.cast(getattr(library, name), ctypes.c_void_p)
@@ -186,5 +243,97 @@ class DuckdbCalls:
                     api.duckdb_disconnect(ctypes.byref(connection))
             finally:
                 api.duckdb_close(ctypes.byref(database))
+
+        return call
+
+    def in_memory_engine(self):
+        """One in-memory instance, one connection, one thread, no fold at detach: built at
+        the first use and kept for the process, as the checkpoints' engine is."""
+        if self.engine is None:
+            database, connection = ctypes.c_void_p(), ctypes.c_void_p()
+            if self.api.duckdb_open(None, ctypes.byref(database)) != 0:
+                raise RuntimeError("DuckDB failed: open in memory")
+            if self.api.duckdb_connect(database, ctypes.byref(connection)) != 0:
+                raise RuntimeError("DuckDB failed: connect")
+            for setting in (
+                b"PRAGMA disable_checkpoint_on_shutdown",
+                b"SET threads = 1",
+                b"SET autoinstall_known_extensions = false",
+                b"SET autoload_known_extensions = false",
+            ):
+                if self.api.duckdb_query(connection, setting, None) != 0:
+                    raise RuntimeError(f"DuckDB failed: {setting.decode()}")
+            self.engine = (database, connection)
+        return self.engine[1]
+
+    def attach_new(self, path, block_size):
+        """Creates the database file at `path` with blocks of `block_size` bytes."""
+        connection = self.in_memory_engine()
+        for sql in (
+            f"ATTACH {sql_literal(path)} AS floor_new (TYPE DUCKDB, BLOCK_SIZE {block_size})",
+            "DETACH floor_new",
+        ):
+            if self.api.duckdb_query(connection, sql.encode(), None) != 0:
+                raise RuntimeError(f"DuckDB failed: {sql}")
+
+    def attached_checkpoint(self, fold):
+        """A maker of calls as `checkpoint`'s, on the file attached to the in-memory engine,
+        every call made from C++: ATTACH, USE, BEGIN, create the data table, append its
+        rows, create the state table, insert the state row, COMMIT, then with `fold` a
+        CHECKPOINT (as a detach does by default), USE memory, DETACH.
+
+        Without `fold` the commit stays in the WAL, which the next call removes first, so
+        that every call finds the file as the first did, with no WAL to replay: the least
+        that DuckDB allows for the work."""
+
+        def make_call(path, table, values, sample_id, statements, state_row):
+            return self._attached_call(path, table, values, sample_id, statements, state_row, fold)
+
+        return make_call
+
+    def _attached_call(self, path, table, values, sample_id, statements, state_row, fold):
+        connection = self.in_memory_engine()
+        floats = array.array("d", values)
+        create_data, create_state, insert_state = statements
+        opening = texts(
+            [
+                f"ATTACH {sql_literal(path)} AS floor_file (TYPE DUCKDB)",
+                "USE floor_file",
+                "BEGIN TRANSACTION",
+                create_data,
+            ]
+        )
+        closing = texts(
+            ["COMMIT", *(["CHECKPOINT"] if fold else []), "USE memory", "DETACH floor_file"]
+        )
+        row = texts(state_row)
+        address, count = floats.buffer_info()
+        work = CheckpointWork(
+            opening[0],
+            opening[1],
+            table.encode(),
+            address,
+            count,
+            sample_id,
+            create_state.encode(),
+            insert_state.encode(),
+            row[0],
+            row[1],
+            closing[0],
+            closing[1],
+        )
+        run, functions = self.loops.checkpoint_statements, self.functions
+        keep = (floats, opening, closing, row)
+        wal = path + ".wal"
+
+        def call():
+            if not fold and os.path.exists(wal):
+                os.unlink(wal)
+            step = run(ctypes.byref(functions), connection, ctypes.byref(work))
+            if step != 0:
+                for sql in (b"ROLLBACK", b"USE memory", b"DETACH floor_file"):
+                    self.api.duckdb_query(connection, sql, None)
+                raise RuntimeError(f"DuckDB failed at step {step} of the attached checkpoint")
+            return keep
 
         return call

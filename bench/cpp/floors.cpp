@@ -20,6 +20,42 @@ FLOOR_EXPORT int append_rows(void *appender, const double *values, std::size_t c
                              std::int64_t sample_id, void *append_int64, void *append_double,
                              void *end_row);
 
+// The functions of DuckDB's C API that a checkpoint calls, handed in by the
+// caller (this library does not link DuckDB). Handles are pointers; a state is
+// 0 on success.
+struct DuckdbApi {
+    int (*query)(void *connection, const char *sql, void *result);
+    int (*appender_create)(void *connection, const char *schema, const char *table,
+                           void **appender);
+    int (*appender_destroy)(void **appender);
+    void *append_int64;
+    void *append_double;
+    void *end_row;
+    int (*prepare)(void *connection, const char *sql, void **statement);
+    int (*bind_varchar)(void *statement, std::uint64_t index, const char *text);
+    int (*execute_prepared)(void *statement, void *result);
+    void (*destroy_prepare)(void **statement);
+};
+
+// One checkpoint's statements and data, as the caller laid them out.
+struct CheckpointWork {
+    const char *const *opening; // e.g. ATTACH, USE, BEGIN, the data table
+    std::size_t opening_count;
+    const char *table;
+    const double *values;
+    std::size_t count;
+    std::int64_t sample_id;
+    const char *create_state;
+    const char *insert_state;
+    const char *const *state_row; // the insert's parameters, as texts
+    std::size_t state_columns;
+    const char *const *closing; // e.g. COMMIT, USE memory, DETACH
+    std::size_t closing_count;
+};
+
+FLOOR_EXPORT int checkpoint_statements(const DuckdbApi *api, void *connection,
+                                       const CheckpointWork *work);
+
 namespace {
 
 // The items ahead that are fetched into the cache, as quorvel fetches them:
@@ -37,6 +73,40 @@ void for_each_float(PyObject *list, Visit visit) {
         }
         visit(PyFloat_AS_DOUBLE(items[i]));
     }
+}
+
+int run_all(const DuckdbApi &api, void *connection, const char *const *statements,
+            std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (const int state = api.query(connection, statements[i], nullptr); state != 0) {
+            return state;
+        }
+    }
+    return 0;
+}
+
+int append_data(const DuckdbApi &api, void *connection, const CheckpointWork &work) {
+    void *appender = nullptr;
+    const int created = api.appender_create(connection, nullptr, work.table, &appender);
+    const int appended = created != 0
+                             ? created
+                             : append_rows(appender, work.values, work.count, work.sample_id,
+                                           api.append_int64, api.append_double, api.end_row);
+    // Destroying the appender flushes its rows; it is destroyed even after a failure.
+    return appended | api.appender_destroy(&appender);
+}
+
+int insert_state_row(const DuckdbApi &api, void *connection, const CheckpointWork &work) {
+    void *statement = nullptr;
+    int state = api.prepare(connection, work.insert_state, &statement);
+    for (std::size_t i = 0; state == 0 && i < work.state_columns; ++i) {
+        state = api.bind_varchar(statement, i + 1, work.state_row[i]);
+    }
+    if (state == 0) {
+        state = api.execute_prepared(statement, nullptr);
+    }
+    api.destroy_prepare(&statement);
+    return state;
 }
 
 } // namespace
@@ -120,4 +190,25 @@ FLOOR_EXPORT int append_rows(void *appender, const double *values, std::size_t c
         }
     }
     return 0;
+}
+
+// One checkpoint, every call made from here: the opening statements, the
+// rows through an appender, the state table and its row, the closing
+// statements. 0, or the step that failed (1 to 5); the caller then owns the
+// cleanup.
+FLOOR_EXPORT int checkpoint_statements(const DuckdbApi *api, void *connection,
+                                       const CheckpointWork *work) {
+    if (run_all(*api, connection, work->opening, work->opening_count) != 0) {
+        return 1;
+    }
+    if (append_data(*api, connection, *work) != 0) {
+        return 2;
+    }
+    if (api->query(connection, work->create_state, nullptr) != 0) {
+        return 3;
+    }
+    if (insert_state_row(*api, connection, *work) != 0) {
+        return 4;
+    }
+    return run_all(*api, connection, work->closing, work->closing_count) != 0 ? 5 : 0;
 }
