@@ -812,7 +812,7 @@ def b8_wal_and_fold(scratch):
     return {
         "wal": wal,
         "fold": fold,
-        "bytes_per_block": database_bench.wal_bytes_per_block(wal, fold),
+        "bytes_per_table": database_bench.wal_bytes_per_table(wal, fold),
     }
 
 
@@ -824,20 +824,20 @@ def b8_lines(b8):
         lines.append(f"{labelled(label)} {duration(row['median_ns']):>10}")
     lines.append(
         "B8   CHECKPOINT folding one checkpoint's commit into the file;"
-        " the WAL bytes whose replay costs as much as a block's share of it"
+        " the WAL bytes whose replay costs as much as a table's share of it"
     )
     for row in b8["fold"]:
         label = f"{row['tables']:,} tables, {row['used_blocks']:,} blocks in use"
         lines.append(
             f"{labelled(label)} {duration(row['median_ns']):>10}"
-            f"  {row['wal_bytes_per_block']:>9,.0f} B"
+            f"  {row['wal_bytes_per_table']:>9,.0f} B"
         )
-    figure = b8["bytes_per_block"]
+    figure = b8["bytes_per_table"]
     lines += [
         f"{labelled('replay of the WAL at attach, per byte')}"
         f" {figure['replay_ns_per_byte']:>8.3g} ns",
-        f"{labelled('fold, per block in use (slope)')} {duration(figure['fold_ns_per_block']):>10}",
-        f"{labelled('WAL bytes replayed for one block of a fold (slopes)')}"
+        f"{labelled('fold, per table (slope)')} {duration(figure['fold_ns_per_table']):>10}",
+        f"{labelled('WAL bytes replayed for one table of a fold (slopes)')}"
         f" {figure['measured']:>8,.0f} B  assumed {figure['assumed']:,} B",
     ]
     return lines

@@ -1,7 +1,7 @@
 """The database file's side of the checkpoints: files with many tables (B8), what a WAL
 left in the file and a fold cost (B8), and several processes at once (B6).
 
-The files are built with the duckdb package, as the checkpoints make them: 16 KiB blocks,
+The files are built with the duckdb package, as the checkpoints make them: DuckDB's blocks,
 a data table of 250 rows per checkpointed step and a pipeline_state row for each.
 """
 
@@ -16,14 +16,14 @@ import peers
 
 from quorvel._tables import table_name
 
-BLOCK_SIZE = 16384
+BLOCK_SIZE = 262144  # DuckDB's default, which new files keep
 TABLE_COUNTS = (10, 100, 1_000, 3_000)
 ROWS = 250
 WAL_SIZES = (0, 64 << 10, 256 << 10, 1 << 20, 4 << 20)
 WAL_TABLES = 1_000
 # What the checkpoint op's engine assumes (modules/sarnovy): the WAL bytes whose replay
-# costs as much as one block's share of a fold.
-WAL_BYTES_PER_BLOCK_USED = 6144
+# costs as much as one table's share of a fold.
+WAL_BYTES_PER_TABLE = 6144
 
 
 def sql_literal(text):
@@ -190,20 +190,20 @@ def slope(points):
     return sum((x - mean_x) * (y - mean_y) for x, y in zip(xs, ys, strict=True)) / spread
 
 
-def wal_bytes_per_block(wal_rows, fold_rows):
-    """The WAL bytes whose replay at attach costs as much as one used block's share of a
-    fold: the fold's cost per block over the replay's cost per byte, both slopes of
-    least-squares lines (and for each file, its fold over its blocks)."""
+def wal_bytes_per_table(wal_rows, fold_rows):
+    """The WAL bytes whose replay at attach costs as much as one table's share of a
+    fold: the fold's cost per table over the replay's cost per byte, both slopes of
+    least-squares lines (and for each file, its fold over its tables)."""
     per_byte = slope([(row["wal_bytes"], row["median_ns"]) for row in wal_rows])
-    per_block = slope([(row["used_blocks"], row["median_ns"]) for row in fold_rows])
+    per_table = slope([(row["tables"], row["median_ns"]) for row in fold_rows])
     for row in fold_rows:
-        # The same figure for this file alone: its whole fold shared among its blocks.
-        row["wal_bytes_per_block"] = row["median_ns"] / row["used_blocks"] / per_byte
+        # The same figure for this file alone: its whole fold shared among its tables.
+        row["wal_bytes_per_table"] = row["median_ns"] / row["tables"] / per_byte
     return {
         "replay_ns_per_byte": per_byte,
-        "fold_ns_per_block": per_block,
-        "measured": per_block / per_byte,
-        "assumed": WAL_BYTES_PER_BLOCK_USED,
+        "fold_ns_per_table": per_table,
+        "measured": per_table / per_byte,
+        "assumed": WAL_BYTES_PER_TABLE,
     }
 
 

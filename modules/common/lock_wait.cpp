@@ -99,4 +99,11 @@ void WaitQueue::join() {
     }
 }
 
+void WaitQueue::leave() {
+    if (joined_) {
+        struct flock place = byte_range(F_UNLCK, slot_ + arrival_, 1);
+        joined_ = ::fcntl(folder_.get(), F_OFD_SETLK, &place) != 0;
+    }
+}
+
 } // namespace quorvel::files

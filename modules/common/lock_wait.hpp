@@ -66,8 +66,11 @@ class WaitQueue {
 
     // Whether callers that came earlier wait for the file.
     bool others_first() const;
-    // Queues this caller, once; it stays queued for as long as this lives.
+    // Queues this caller at its arrival time: rejoining keeps its place.
     void join();
+    // Leaves the queue: the head leaves before it tries, so that the next one
+    // is first when the file comes free.
+    void leave();
 
   private:
     UniqueFd folder_;

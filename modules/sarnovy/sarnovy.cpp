@@ -441,9 +441,11 @@ void with_database(const std::string &path, const files::Deadline &deadline,
         deadline,
         [&] {
             // Callers that came earlier go first, until the deadline.
-            const bool others_first =
-                !names_memory(path) && files::Clock::now() < deadline && queue.others_first();
-            return !others_first && try_now();
+            if (!names_memory(path) && files::Clock::now() < deadline && queue.others_first()) {
+                return false;
+            }
+            queue.leave();
+            return try_now();
         },
         [&](files::Clock::duration limit) {
             queue.join();

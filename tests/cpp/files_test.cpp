@@ -136,6 +136,10 @@ TEST_F(Files, WaitersOfAFileGoInTheOrderTheyCame) {
     EXPECT_TRUE(second.others_first());
     EXPECT_FALSE(first.others_first());
     EXPECT_FALSE(other_file.others_first());
+    first.leave(); // the head, about to try
+    EXPECT_FALSE(second.others_first());
+    first.join(); // its try failed: back to its place
+    EXPECT_TRUE(second.others_first());
 }
 
 TEST_F(Files, CsvRowsGetTheHeaderOnceAndStartOnALineOfTheirOwn) {
