@@ -24,6 +24,12 @@ MIB = 1 << 20
 ALLOCATED_PER_CALL = 256
 
 
+# The checkpoint op's engine is rebuilt every 100 files it attached: resident memory
+# then moves by up to about 3 MiB either way from one reading to the next (allocated
+# bytes stay within a few KiB), so only the exact allocated budget judges its leaks.
+RESIDENT_SWING = {"duckdb_checkpoint_cpp": 4 * MIB}
+
+
 def allocated_budget(calls):
     return min(MIB, calls * ALLOCATED_PER_CALL)
 
@@ -61,7 +67,8 @@ def measure(target, calls, leak=0):
 def test_many_calls_leak_nothing(target, calls):
     measured = measure(target, calls)
     assert measured["changed_refcounts"] == []
-    assert measured["grown"] <= MIB, f"{measured['grown']} bytes more after {calls} calls"
+    grown_budget = RESIDENT_SWING.get(target, MIB)
+    assert measured["grown"] <= grown_budget, f"{measured['grown']} bytes more after {calls} calls"
     allocated = measured["allocated"]
     assert allocated <= allocated_budget(calls), f"{allocated} bytes allocated by {calls} calls"
 
