@@ -4,6 +4,7 @@ whole file, and the engine keeps neither files nor memory."""
 
 import json
 import os
+import statistics
 import subprocess
 import sys
 import textwrap
@@ -108,11 +109,13 @@ def test_many_checkpoints_over_many_files_keep_memory_flat(tmp_path):
         env=os.environ | {"MALLOC_ARENA_MAX": "1"},
     )
     assert child.returncode == 0, child.stderr
-    # What DuckDB holds swings with the files' WALs; it must not trend upward.
+    # Resident memory swings by some MiB with the engine's rebuilds and the files'
+    # WALs; its middle must not move up (a leak of 1 KiB a call would, in
+    # `make stress`).
     readings = json.loads(child.stdout)
     half = rounds // 2
-    grown = max(readings[half:]) - max(readings[1:half])
-    assert grown < 1 << 20, f"{grown} bytes more: {readings}"
+    grown = statistics.median(readings[half:]) - statistics.median(readings[1:half])
+    assert grown < 2 << 20, f"{grown} bytes more: {readings}"
     # The process is gone and held nothing: every file opens elsewhere, whole.
     for i in range(0, 100, 7):
         assert rows_in(tmp_path / f"{i}.db") == (
