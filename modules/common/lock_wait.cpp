@@ -54,11 +54,6 @@ namespace {
 constexpr int arrival_bits = 42;
 constexpr long long slots = 1LL << 20;
 
-UniqueFd open_folder(const std::filesystem::path &folder) {
-    const std::filesystem::path name = folder.empty() ? "." : folder;
-    return UniqueFd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
-
 long long slot_of(const std::filesystem::path &file) {
     struct stat status{};
     const auto inode = ::stat(file.c_str(), &status) == 0 ? status.st_ino : 0;

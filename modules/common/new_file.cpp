@@ -39,11 +39,11 @@ StagingFolder::~StagingFolder() {
 namespace {
 
 void sync_folder(const std::filesystem::path &folder) {
-    const std::filesystem::path name = folder.empty() ? "." : folder;
-    const UniqueFd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd fd = open_folder(folder);
     if (!fd || ::fsync(fd.get()) != 0) {
         throw std::system_error(errno, std::generic_category(),
-                                "failed to sync the folder " + name.string());
+                                "failed to sync the folder " +
+                                    (folder.empty() ? std::string(".") : folder.string()));
     }
 }
 

@@ -1,9 +1,11 @@
 // A file descriptor that closes itself.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <utility>
 
 namespace quorvel::files {
@@ -43,5 +45,11 @@ class UniqueFd {
 
     int fd_ = -1;
 };
+
+// The folder itself, for syncing or locking it; "" is the current folder.
+inline UniqueFd open_folder(const std::filesystem::path &folder) {
+    const std::filesystem::path name = folder.empty() ? "." : folder;
+    return UniqueFd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
 
 } // namespace quorvel::files
