@@ -39,7 +39,7 @@ import streams_bench  # noqa: E402
 
 import quorvel  # noqa: E402
 from quorvel import _velmira  # noqa: E402
-from quorvel._tables import table_name  # noqa: E402
+from quorvel._database import table_name  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 FLOOR_LIBRARY = HERE.parent / "build" / "cpp" / "bench" / "libbench_floors.so"

@@ -14,7 +14,7 @@ import time
 import duckdb
 import peers
 
-from quorvel._tables import table_name
+from quorvel._database import table_name
 
 BLOCK_SIZE = 262144  # DuckDB's default, which new files keep
 TABLE_COUNTS = (10, 100, 1_000, 3_000)

@@ -16,7 +16,7 @@ import statistics
 import duckdb
 import numpy as np
 
-from quorvel._tables import table_name
+from quorvel._database import table_name
 
 
 def standard_error(values, mean):

@@ -34,7 +34,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TextIO
 
-from quorvel._tables import table_name
+from quorvel._database import table_name
 
 # "weighted" is left out: the average op passes no weights, so it would be arithmetic.
 METHODS = ("arithmetic", "harmonic", "geometric")

@@ -8,7 +8,7 @@ import pytest
 from database_reads import contents, query, state_rows, tables
 from payload_checks import fails_unchanged, run
 
-from quorvel import _sarnovy, _tables  # noqa: F401  (importing registers the ops)
+from quorvel import _database, _sarnovy  # noqa: F401  (importing registers the ops)
 
 CHECKPOINT = "duckdb_checkpoint_cpp"
 RUNTIME_ERROR = "std::runtime_error"
@@ -82,7 +82,7 @@ def test_checkpoint_sanitises_the_table_name_only(run_id, step, table):
     run(CHECKPOINT, payload)
     assert payload["data_table"] == table
     # The demo's and the bench's names for the op's tables.
-    assert _tables.table_name("data", run_id, "C" if step is None else step) == table
+    assert _database.table_name("data", run_id, "C" if step is None else step) == table
     assert tables() == sorted([table, "pipeline_state"])
     assert state_rows() == [(run_id, "C" if step is None else step, "work.duckdb", table, snapshot)]
 
