@@ -110,11 +110,15 @@ def test_a_pipeline_writes_one_exact_row_per_chunk(tmp_path):
 @pytest.mark.parametrize(
     ("payload", "cpp_type", "message"),
     [
-        ({"csvPath": "", "mean": 1}, "std::runtime_error", "csv_sink_op: failed to open file: "),
+        (
+            {"csvPath": "", "mean": 1},
+            "std::runtime_error",
+            "csv_sink_op: failed to open file: : No such file or directory",
+        ),
         (
             {"csvPath": "blocker/x.csv", "mean": 1},
             "std::runtime_error",
-            "csv_sink_op: failed to open file: blocker/x.csv",
+            "csv_sink_op: failed to open file: blocker/x.csv: Not a directory",
         ),
         (
             {"csvPath": "folder", "mean": 1},

@@ -211,6 +211,32 @@ files::CsvLines csv_lines(const py::dict &row) {
     return lines;
 }
 
+// An exception's text ends at its first NUL, so a NUL is shown as \0.
+std::string with_nul_shown(std::string_view text) {
+    std::string shown;
+    for (const char c : text) {
+        shown += c == '\0' ? std::string_view("\\0") : std::string_view(&c, 1);
+    }
+    return shown;
+}
+
+// The file library's error in the op's words: the step, the path, the reason.
+void append_row(const std::filesystem::path &path, const py::dict &row) {
+    const files::CsvLines lines = csv_lines(row);
+    try {
+        // Another appender's lock is waited for without the GIL; Ctrl-C ends the wait.
+        files::append_csv_row(path, lines, &quorvel::ops::pause_without_gil);
+    } catch (const files::AppendError &error) {
+        const bool opening = error.step == files::AppendError::Step::open;
+        throw std::runtime_error(std::string("csv_sink_op: failed to ") +
+                                 (opening ? "open" : "write") + " file: " + path.string() + ": " +
+                                 error.code().message() + error.detail);
+    } catch (const std::invalid_argument &) { // a NUL: the system would end the path there
+        throw std::runtime_error("csv_sink_op: failed to open file: " +
+                                 with_nul_shown(path.native()));
+    }
+}
+
 void csv_sink_op(pipeline::Data &data) {
     const py::dict payload = payload_of(data);
     const std::string destination = destination_from(payload);
@@ -219,9 +245,7 @@ void csv_sink_op(pipeline::Data &data) {
 
     if (destination.starts_with(csv_scheme)) {
         if (const py::dict row = row_from(payload); !row.empty()) {
-            const std::filesystem::path path = destination.substr(csv_scheme.size());
-            // Another appender's lock is waited for without the GIL; Ctrl-C ends the wait.
-            files::append_csv_row(path, csv_lines(row), &quorvel::ops::pause_without_gil);
+            append_row(destination.substr(csv_scheme.size()), row);
         }
     }
     payload["status"] = status;

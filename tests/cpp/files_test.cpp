@@ -1,6 +1,7 @@
 #include "csv_append.hpp"
 #include "lock_wait.hpp"
 #include "new_file.hpp"
+#include "own_locks.hpp"
 #include "unique_fd.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -127,15 +129,21 @@ TEST_F(Files, AWatchWakesWhenAnotherHolderClosesTheFile) {
 TEST_F(Files, WaitersOfAFileGoInTheOrderTheyCame) {
     write(dir / "a.db", "a");
     write(dir / "b.db", "b");
-    WaitQueue first(dir / "a.db", dir);
+    WaitQueue first(dir / "a.db");
+    WaitQueue first_new(dir / "new-a.db"); // files not created yet queue too, each apart
     EXPECT_FALSE(first.others_first());
     first.join();
+    first_new.join();
     std::this_thread::sleep_for(2ms); // a later arrival
-    const WaitQueue second(dir / "a.db", dir);
-    const WaitQueue other_file(dir / "b.db", dir);
+    const WaitQueue second(dir / "a.db");
+    const WaitQueue other_file(dir / "b.db");
+    const WaitQueue second_new(dir / "new-a.db");
+    const WaitQueue other_new(dir / "new-b.db");
     EXPECT_TRUE(second.others_first());
     EXPECT_FALSE(first.others_first());
     EXPECT_FALSE(other_file.others_first());
+    EXPECT_TRUE(second_new.others_first());
+    EXPECT_FALSE(other_new.others_first());
     first.leave(); // the head, about to try
     EXPECT_FALSE(second.others_first());
     first.join(); // its try failed: back to its place
@@ -187,12 +195,15 @@ TEST_F(Files, ACsvWaitThatIsInterruptedWritesNothing) {
 TEST_F(Files, CsvDestinationsThatCannotTakeARow) {
     fs::create_directory(dir / "folder");
     EXPECT_THROW(append_csv_row(dir / "folder", row, no_pause), fs::filesystem_error);
+    EXPECT_THROW(append_csv_row(dir / std::string("a\0b", 3), row, no_pause),
+                 std::invalid_argument);
     try {
-        append_csv_row(dir / std::string("a\0b", 3), row, no_pause);
-        FAIL() << "a path with a NUL was taken";
-    } catch (const std::runtime_error &error) {
-        EXPECT_EQ(std::string(error.what()),
-                  "csv_sink_op: failed to open file: " + (dir / "a\\0b").string());
+        std::ofstream(dir / "plain") << "x";
+        append_csv_row(dir / "plain" / "x.csv", row, no_pause);
+        FAIL() << "a path under a file was taken";
+    } catch (const AppendError &error) {
+        EXPECT_EQ(error.step, AppendError::Step::open);
+        EXPECT_EQ(error.code().value(), ENOTDIR);
     }
     EXPECT_FALSE(fs::exists(dir / "a"));
 }

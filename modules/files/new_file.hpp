@@ -37,9 +37,4 @@ enum class Publish {
 // A failed sync throws std::system_error; the file then has its name.
 Publish publish_new_file(const std::filesystem::path &staged, const std::filesystem::path &target);
 
-// Whether a descriptor of this process holds a lock (fcntl, flock or OFD) on
-// the file at `path`. Read from /proc/self: opening the file to ask would drop
-// this process's fcntl locks on it when closed. False when /proc is missing.
-bool locked_in_this_process(const std::filesystem::path &path);
-
 } // namespace quorvel::files

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -40,8 +39,8 @@ namespace {
 
 void sync_folder(const std::filesystem::path &folder) {
     const UniqueFd fd = open_folder(folder);
-    if (!fd || ::fsync(fd.get()) != 0) {
-        throw std::system_error(errno, std::generic_category(),
+    if (const int error = !fd ? errno : ::fsync(fd.get()) != 0 ? errno : 0; error != 0) {
+        throw std::system_error(error, std::generic_category(),
                                 "failed to sync the folder " +
                                     (folder.empty() ? std::string(".") : folder.string()));
     }
@@ -69,29 +68,6 @@ Publish publish_new_file(const std::filesystem::path &staged, const std::filesys
         sync_folder(target.parent_path());
     }
     return outcome;
-}
-
-bool locked_in_this_process(const std::filesystem::path &path) {
-    struct stat file{};
-    if (::stat(path.c_str(), &file) != 0) {
-        return false;
-    }
-    std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-        struct stat opened{};
-        if (::stat(entry.path().c_str(), &opened) != 0 || opened.st_dev != file.st_dev ||
-            opened.st_ino != file.st_ino) {
-            continue;
-        }
-        // fdinfo lists the locks taken through this very descriptor.
-        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
-        for (std::string line; std::getline(info, line);) {
-            if (line.starts_with("lock:")) {
-                return true;
-            }
-        }
-    }
-    return false;
 }
 
 } // namespace quorvel::files

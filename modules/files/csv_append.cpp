@@ -16,35 +16,18 @@
 namespace quorvel::files {
 namespace {
 
-// An exception's text ends at its first NUL, so a NUL is shown as \0.
-std::string with_nul_shown(std::string_view text) {
-    std::string shown;
-    for (const char c : text) {
-        shown += c == '\0' ? std::string_view("\\0") : std::string_view(&c, 1);
-    }
-    return shown;
-}
-
-[[noreturn]] void throw_open_failed(const std::filesystem::path &path) {
-    throw std::runtime_error("csv_sink_op: failed to open file: " + with_nul_shown(path.native()));
-}
-
-std::string write_failure(const std::filesystem::path &path, int error) {
-    return "csv_sink_op: failed to write file: " + path.string() + ": " + std::strerror(error);
-}
-
-[[noreturn]] void throw_write_failed(const std::filesystem::path &path, int error) {
-    throw std::runtime_error(write_failure(path, error));
+[[noreturn]] void throw_write_failed(int error) {
+    throw AppendError(AppendError::Step::write, error);
 }
 
 // Why a path cannot take the row, reported as the status and size queries
 // report it: a folder in the way or an unreadable folder throw
 // std::filesystem::filesystem_error.
-[[noreturn]] void throw_unusable(const std::filesystem::path &path) {
+[[noreturn]] void throw_unusable(const std::filesystem::path &path, int error) {
     if (std::filesystem::exists(path)) {
         static_cast<void>(std::filesystem::file_size(path));
     }
-    throw_open_failed(path);
+    throw AppendError(AppendError::Step::open, error);
 }
 
 // O_NONBLOCK: a FIFO without a reader must fail, not hang.
@@ -60,16 +43,19 @@ struct AppendFile {
 
 AppendFile open_for_append(const std::filesystem::path &path) {
     AppendFile file{open_append(path, O_RDWR), true};
-    if (!file.fd && errno == ENOENT && !path.parent_path().empty()) {
+    int error = file.fd ? 0 : errno;
+    if (error == ENOENT && !path.parent_path().empty()) {
         std::error_code ignored;
         std::filesystem::create_directories(path.parent_path(), ignored);
         file.fd = open_append(path, O_RDWR);
+        error = file.fd ? 0 : errno;
     }
-    if (!file.fd && errno == EACCES) {
+    if (error == EACCES) {
         file = {open_append(path, O_WRONLY), false};
+        error = file.fd ? 0 : errno;
     }
     if (!file.fd) {
-        throw_unusable(path);
+        throw_unusable(path, error);
     }
     return file;
 }
@@ -83,8 +69,8 @@ void lock_exclusive(const AppendFile &file, const std::filesystem::path &path,
             if (::flock(file.fd.get(), LOCK_EX | LOCK_NB) == 0) {
                 return true;
             }
-            if (errno != EWOULDBLOCK && errno != EINTR) {
-                throw_write_failed(path, errno);
+            if (const int error = errno; error != EWOULDBLOCK && error != EINTR) {
+                throw_write_failed(error);
             }
             return false;
         },
@@ -110,11 +96,12 @@ bool ends_mid_line(const AppendFile &file, off_t size) {
 int write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0 && errno == EINTR) {
+        const int error = written < 0 ? errno : 0;
+        if (error == EINTR) {
             continue;
         }
         if (written <= 0) {
-            return written < 0 ? errno : ENOSPC;
+            return written < 0 ? error : ENOSPC;
         }
         text.remove_prefix(static_cast<std::size_t>(written));
     }
@@ -129,31 +116,32 @@ void append_csv_row(const std::filesystem::path &path, const CsvLines &lines,
                     const PauseFn &pause) {
     // The system ends a path at its first NUL: the rest would name another file.
     if (path.native().find('\0') != std::string::npos) {
-        throw_open_failed(path);
+        throw std::invalid_argument("the path contains a NUL character");
     }
     AppendFile file = open_for_append(path);
     lock_exclusive(file, path, pause);
     struct stat status{};
     if (::fstat(file.fd.get(), &status) != 0) {
-        throw_write_failed(path, errno);
+        throw_write_failed(errno);
     }
     if (!S_ISREG(status.st_mode)) {
-        throw_unusable(path);
+        throw_unusable(path, EINVAL);
     }
     const off_t size = status.st_size;
     const std::string text = size == 0                   ? lines.header + lines.data
                              : ends_mid_line(file, size) ? '\n' + lines.data
                                                          : lines.data;
     if (const int error = write_all(file.fd.get(), text); error != 0) {
-        std::string message = write_failure(path, error);
+        std::string detail;
         if (::ftruncate(file.fd.get(), size) != 0) {
-            message += "; cutting it back to its " + std::to_string(size) +
-                       " bytes failed too: " + std::strerror(errno);
+            const int cut_error = errno;
+            detail = "; cutting it back to its " + std::to_string(size) +
+                     " bytes failed too: " + std::strerror(cut_error);
         }
-        throw std::runtime_error(message);
+        throw AppendError(AppendError::Step::write, error, std::move(detail));
     }
     if (const int error = file.fd.close(); error != 0) {
-        throw_write_failed(path, error);
+        throw_write_failed(error);
     }
 }
 

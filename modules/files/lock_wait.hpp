@@ -44,8 +44,9 @@ class FileWatch {
     explicit FileWatch(const std::filesystem::path &path);
 
     // Blocks for at most `limit`; returns early on a close of the file from
-    // here on, or a signal (the caller then checks for it).
-    void pause(Clock::duration limit) const;
+    // here on, or a signal (the caller then checks for it). Whether a close
+    // was seen since the last pause, this one included.
+    bool pause(Clock::duration limit) const;
 
   private:
     UniqueFd inotify_;
@@ -58,11 +59,14 @@ class FileWatch {
 // lock, which goes with its holder, dead or alive) on one byte of the file's
 // folder: at the file's slot, offset by its arrival time. A caller goes when
 // no earlier one waits for the same slot. The folder, because a lock on the
-// database file itself would stop the database's own lock. Best effort: where
-// the folder cannot be locked, nobody queues.
+// database file itself would stop the database's own lock. The slot comes
+// from the file's name with links resolved, so a file has its queue before it
+// exists. Best effort: where the folder cannot be locked, nobody queues.
+// A waiter that stops (a debugger, SIGSTOP) keeps its place: callers decide
+// how long they let it.
 class WaitQueue {
   public:
-    WaitQueue(const std::filesystem::path &file, const std::filesystem::path &folder);
+    explicit WaitQueue(const std::filesystem::path &file);
 
     // Whether callers that came earlier wait for the file.
     bool others_first() const;

@@ -8,6 +8,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <system_error>
 
 namespace quorvel::files {
 
@@ -22,16 +25,19 @@ FileWatch::FileWatch(const std::filesystem::path &path)
 namespace {
 
 // Events so far are this caller's own opening and closing, or a turn already
-// missed: the pause waits for the next close.
-void drain(int inotify) {
+// missed: the pause waits for the next close. Whether there were any.
+bool drain(int inotify) {
     alignas(inotify_event) std::array<char, 4096> events{};
+    bool any = false;
     while (::read(inotify, events.data(), events.size()) > 0) {
+        any = true;
     }
+    return any;
 }
 
 } // namespace
 
-void FileWatch::pause(Clock::duration limit) const {
+bool FileWatch::pause(Clock::duration limit) const {
     const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
     if (!inotify_) {
         const auto nanoseconds =
@@ -40,11 +46,11 @@ void FileWatch::pause(Clock::duration limit) const {
         span.tv_sec = nanoseconds / 1'000'000'000;
         span.tv_nsec = nanoseconds % 1'000'000'000;
         ::nanosleep(&span, nullptr);
-        return;
+        return false;
     }
-    drain(inotify_.get());
+    const bool missed = drain(inotify_.get());
     pollfd ready{inotify_.get(), POLLIN, 0};
-    ::poll(&ready, 1, static_cast<int>(milliseconds));
+    return ::poll(&ready, 1, static_cast<int>(milliseconds)) > 0 || missed;
 }
 
 namespace {
@@ -54,10 +60,16 @@ namespace {
 constexpr int arrival_bits = 42;
 constexpr long long slots = 1LL << 20;
 
+// The file's name with links resolved, whether the file exists or not.
+std::filesystem::path resolved(const std::filesystem::path &file) {
+    std::error_code error;
+    std::filesystem::path name = std::filesystem::weakly_canonical(file, error);
+    return error ? file : name;
+}
+
 long long slot_of(const std::filesystem::path &file) {
-    struct stat status{};
-    const auto inode = ::stat(file.c_str(), &status) == 0 ? status.st_ino : 0;
-    return static_cast<long long>(inode % static_cast<unsigned long long>(slots)) << arrival_bits;
+    const std::size_t hash = std::hash<std::string>{}(file.filename().native());
+    return static_cast<long long>(hash % static_cast<std::size_t>(slots)) << arrival_bits;
 }
 
 struct flock byte_range(short type, long long start, long long length) {
@@ -71,8 +83,8 @@ struct flock byte_range(short type, long long start, long long length) {
 
 } // namespace
 
-WaitQueue::WaitQueue(const std::filesystem::path &file, const std::filesystem::path &folder)
-    : folder_(open_folder(folder)), slot_(slot_of(file)),
+WaitQueue::WaitQueue(const std::filesystem::path &file)
+    : folder_(open_folder(resolved(file).parent_path())), slot_(slot_of(resolved(file))),
       arrival_(
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
               .count() %

@@ -1,0 +1,104 @@
+#include "checkpoint_rows.hpp"
+
+#include "duckdb_errors.hpp"
+
+#include <cstddef>
+
+namespace quorvel::sarnovy {
+namespace {
+
+// DuckDB's exception from a transaction call, in the words of a failed
+// statement; a lock conflict stays DuckDB's.
+template <typename Call>
+void transaction_call(Call &&call, std::string_view op) {
+    try {
+        call();
+    } catch (const duckdb::Exception &error) {
+        const duckdb::ErrorData data(error);
+        if (fault_of(data) == Fault::lock_conflict) {
+            throw;
+        }
+        throw op_failure(op, data);
+    }
+}
+
+// Rolls back unless committed, so a failed checkpoint leaves nothing of its own behind.
+class Transaction {
+  public:
+    Transaction(duckdb::Connection &connection, std::string_view op)
+        : connection_(connection), op_(op) {
+        transaction_call([&] { connection_.BeginTransaction(); }, op_);
+    }
+    Transaction(const Transaction &) = delete;
+    Transaction &operator=(const Transaction &) = delete;
+    ~Transaction() {
+        if (!committed_) {
+            try {
+                connection_.Rollback();
+            } catch (...) { // closing the connection rolls back as well
+            }
+        }
+    }
+    void commit() {
+        transaction_call([&] { connection_.Commit(); }, op_);
+        committed_ = true;
+    }
+
+  private:
+    duckdb::Connection &connection_;
+    std::string_view op_;
+    bool committed_ = false;
+};
+
+void execute(duckdb::Connection &connection, const std::string &sql, std::string_view op) {
+    throw_if_failed(*connection.Query(sql), op);
+}
+
+// One row per sample: its position in this call's samples, the sample, the sample id or NULL.
+void append_samples(duckdb::Connection &connection, const Checkpoint &checkpoint) {
+    duckdb::Appender appender(connection, checkpoint.table);
+    for (std::size_t idx = 0; idx < checkpoint.samples.size(); ++idx) {
+        appender.BeginRow();
+        appender.Append(static_cast<std::int64_t>(idx));
+        appender.Append(checkpoint.samples[idx]);
+        if (checkpoint.sample_id) {
+            appender.Append(*checkpoint.sample_id);
+        } else {
+            appender.Append(nullptr);
+        }
+        appender.EndRow();
+    }
+    appender.Close();
+}
+
+} // namespace
+
+void write_checkpoint(duckdb::Connection &connection, const Checkpoint &checkpoint,
+                      std::string_view op) {
+    Transaction transaction(connection, op);
+
+    execute(connection,
+            "CREATE TABLE IF NOT EXISTS " + checkpoint.table +
+                " (idx BIGINT, value DOUBLE, sample_id BIGINT);",
+            op);
+    try {
+        append_samples(connection, checkpoint);
+    } catch (const duckdb::Exception &error) {
+        throw op_failure(op, duckdb::ErrorData(error));
+    }
+    execute(connection,
+            "CREATE TABLE IF NOT EXISTS pipeline_state (  run_id       TEXT,  step         TEXT,  "
+            "duckdb_path  TEXT,  data_table   TEXT,  payload_json TEXT);",
+            op);
+    const auto insert = connection.Prepare("INSERT INTO pipeline_state (run_id, step, duckdb_path, "
+                                           "data_table, payload_json) VALUES (?, ?, ?, ?, ?);");
+    throw_if_failed(*insert, op);
+    throw_if_failed(*insert->Execute(duckdb::Value(checkpoint.run_id),
+                                     duckdb::Value(checkpoint.step), duckdb::Value(checkpoint.path),
+                                     duckdb::Value(checkpoint.table),
+                                     duckdb::Value(checkpoint.payload_json)),
+                    op);
+    transaction.commit();
+}
+
+} // namespace quorvel::sarnovy

@@ -1,0 +1,42 @@
+// How an op reaches a database file.
+//
+// DuckDB lets one process write a file, and its fcntl lock cannot see another
+// DuckDB of this same process: two instances would then both write the file,
+// and the last to fold would undo the other. So:
+// - a file that this process already holds (a connection of the user's) is
+//   refused before anything is written;
+// - this package's own DuckDB work runs one call at a time per process, under
+//   `g_duckdb_work`, which guards the checkpoint engine too;
+// - a file that another process holds is waited for, up to the call's
+//   deadline, in the order the callers came (files::WaitQueue); a waiter that
+//   lets a free file lie for `queue_grace` is passed, so a stopped process
+//   costs the others at most that much per call;
+// - a file that does not exist yet is built in a private folder beside its
+//   path and given its name whole.
+// Only the waits let the GIL go. A child of fork() takes a fresh
+// `g_duckdb_work`: one that another thread held at the fork stays taken.
+#pragma once
+
+#include "checkpoint_engine.hpp"
+#include "lock_wait.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace quorvel::sarnovy {
+
+// How a call reaches the file at a path.
+using Opener = void (*)(const std::string &path, const DatabaseWork &work);
+
+// A DuckDB instance of its own for the call: the user's SQL may change
+// settings, attach databases or load extensions, and none of it may outlive
+// the call.
+void open_own_instance(const std::string &path, const DatabaseWork &work);
+
+// `work` on the database at `path`, opened by `open`, after this process's
+// other DuckDB work and once no other process holds the file. Past the
+// deadline DuckDB's refusal propagates as it is.
+void with_database(const std::string &path, const files::Deadline &deadline,
+                   const DatabaseWork &work, Opener open, std::string_view op);
+
+} // namespace quorvel::sarnovy
