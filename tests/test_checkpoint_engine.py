@@ -76,6 +76,66 @@ def test_a_child_forked_after_a_checkpoint_checkpoints_on_its_own(tmp_path):
     )
 
 
+FORKS_BESIDE_CHECKPOINTS = """
+import os, pathlib, sys, threading, time, warnings
+import keldrin
+from quorvel import _sarnovy
+folder, forks = pathlib.Path(sys.argv[1]), int(sys.argv[2])
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() beside threads is the point
+def checkpoint(path, run_id):
+    payload = {"run_id": run_id, "values": [1.0, 2.0], "duckdb_path": str(path)}
+    keldrin.run_op("duckdb_checkpoint_cpp", payload)
+stop = threading.Event()
+def loop(name):
+    while not stop.is_set():
+        checkpoint(folder / f"{name}.duckdb", name)
+# Two threads, so that one may hold this process's DuckDB lock while it waits for the GIL.
+threads = [threading.Thread(target=loop, args=(name,)) for name in ("a", "b")]
+for thread in threads:
+    thread.start()
+finished = hung = 0
+for i in range(forks):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            checkpoint(folder / f"child-{i}.duckdb", "child")
+            os._exit(0)
+        except BaseException:
+            os._exit(1)
+    deadline = time.monotonic() + 60
+    while (status := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.005)
+    if status[0] == 0:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        hung += 1
+    else:
+        finished += os.waitstatus_to_exitcode(status[1]) == 0
+stop.set()
+for thread in threads:
+    thread.join()
+print(finished, hung)
+"""
+
+
+def test_children_forked_beside_checkpointing_threads_all_finish(tmp_path):
+    """A child forked while another thread held an import lock, or this process's DuckDB
+    lock, waited for it for good: about one in 400 did."""
+    forks = 400 if stress() else 100
+    child = subprocess.run(
+        [sys.executable, "-c", FORKS_BESIDE_CHECKPOINTS, str(tmp_path), str(forks)],
+        capture_output=True,
+        text=True,
+        timeout=1800,
+    )
+    assert (child.returncode, child.stderr) == (0, ""), child.stderr
+    assert child.stdout.split() == [str(forks), "0"]
+    for i in range(0, forks, 37):
+        assert rows_in(tmp_path / f"child-{i}.duckdb") == (
+            "[('data_child_C', 2), ('pipeline_state', 1)]"
+        )
+
+
 MANY_FILES = """
 import ctypes, gc, pathlib, sys
 import keldrin

@@ -280,3 +280,54 @@ def test_ctrl_c_ends_a_wait_with_nothing_written(tmp_path, kind):
             child.wait()
             child.stdout.close()
         assert path.read_bytes() == before
+
+
+# ---- a waiter that stops ------------------------------------------------------------------
+
+CHECKPOINTER = """
+import json, sys
+import keldrin
+from quorvel import _sarnovy
+keldrin.run_op("duckdb_checkpoint_cpp", json.loads(sys.argv[1]))
+"""
+
+
+def queued(folder):
+    """How many callers wait in the queue of a file in `folder`: each holds a read lock
+    on a byte of the folder."""
+    inode = f":{folder.stat().st_ino} "
+    with open("/proc/locks") as locks:
+        return sum("OFDLCK" in line and " READ " in line and inode in line for line in locks)
+
+
+def test_a_stopped_waiter_holds_back_the_others_only_briefly(database):
+    """A waiter stopped in its turn (Ctrl-Z, a debugger) kept the file from every later
+    caller until their deadline."""
+    waiters = []
+
+    def wait_in_line(run_id):
+        payload = payload_for(CHECKPOINT, database, run_id=run_id, duckdb_timeout=600)
+        waiters.append(subprocess.Popen([sys.executable, "-c", CHECKPOINTER, json.dumps(payload)]))
+        deadline = time.monotonic() + 60
+        while queued(database.parent) < len(waiters):
+            assert time.monotonic() < deadline, "the waiter never queued"
+            time.sleep(0.01)
+        return waiters[-1]
+
+    try:
+        with Holder(database, 600) as holder:
+            stopped = wait_in_line("stopped")
+            stopped.send_signal(signal.SIGSTOP)
+            behind = wait_in_line("behind")
+            holder.process.kill()
+            # Its deadline is ten minutes off: it goes ahead of the stopped one long before.
+            assert behind.wait(timeout=120) == 0
+        stopped.send_signal(signal.SIGCONT)
+        assert stopped.wait(timeout=120) == 0
+    finally:
+        for waiter in waiters:
+            waiter.kill()
+            waiter.wait()
+    with duckdb.connect(str(database), read_only=True) as connection:
+        rows = connection.execute("SELECT run_id FROM pipeline_state ORDER BY 1").fetchall()
+    assert rows == [("behind",), ("r",), ("stopped",)]

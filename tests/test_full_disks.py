@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 
+import duckdb
 import pytest
 from full_disk import failing_writer, full_disk_child
 from writers import CHECKPOINT, SQL, checkpoint, checkpoints_in
@@ -75,3 +76,38 @@ def test_a_full_disk_while_a_new_database_is_made_leaves_no_file(tmp_path, op, l
     assert os.listdir(tmp_path) == []
     checkpoint(path)
     assert checkpoints_in(path) == 1
+
+
+FOLD_PAST_THE_LIMIT = full_disk_child("""
+import random
+from quorvel import _sarnovy
+rng = random.Random(3)
+for count in (22_000, 22_000, 10):  # each call's fold is due, and fails
+    keldrin.run_op("duckdb_checkpoint_cpp", {
+        "run_id": "r", "values": [rng.random() for _ in range(count)], "duckdb_path": sys.argv[2]
+    })
+print("reported", flush=True)
+""")
+
+
+def test_a_fold_that_fails_after_the_commit_leaves_the_call_a_success(tmp_path):
+    """The commits fit under the limit, the folds that follow them do not. Before, each
+    such call raised though its rows were in the file, and a caller that tried again
+    stored them twice."""
+    path = tmp_path / "folds.duckdb"
+    checkpoint(path, "big", [i / 7 for i in range(200_000)])
+    limit = path.stat().st_size + (64 << 10)
+    child = subprocess.run(
+        [sys.executable, "-c", FOLD_PAST_THE_LIMIT, str(limit), str(path)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert child.returncode == 0 and child.stdout == "reported\n", child
+    assert path.stat().st_size <= limit
+    assert path.with_name("folds.duckdb.wal").stat().st_size > 0  # no fold got through
+    with duckdb.connect(str(path), read_only=True) as connection:
+        states = connection.execute("SELECT run_id, count(*) FROM pipeline_state GROUP BY 1")
+        assert sorted(states.fetchall()) == [("big", 1), ("r", 3)]
+        assert connection.execute("SELECT count(*) FROM data_r_C").fetchone() == (44_010,)
+    checkpoint(path)  # without the limit, the file goes on

@@ -14,8 +14,8 @@ pytestmark = [pytest.mark.stress, pytest.mark.memory]
 
 CHILD = Path(__file__).with_name("leak_child.py")
 CALLS = 100_000
-# A DuckDB op opens and closes a database on most calls (about 10 ms on tmpfs):
-# the full count runs in `make stress` only.
+# A DuckDB op call costs some milliseconds (the SQL op opens the file, a
+# checkpoint attaches it and commits): the full count runs in `make stress` only.
 DUCKDB_QUICK_CALLS = 200
 DUCKDB_CALLS = CALLS if stress() else DUCKDB_QUICK_CALLS
 MIB = 1 << 20

@@ -23,7 +23,7 @@ pytestmark = pytest.mark.stress
 
 THREADS = 8
 CHUNKS = 150
-CHECKPOINT_EVERY = 50  # chunks: a DuckDB op opens the database on every call
+CHECKPOINT_EVERY = 50  # chunks: each checkpoint attaches and commits to the file
 ROUNDS = 20 if stress() else 1
 OWN_WINDOW = 5
 

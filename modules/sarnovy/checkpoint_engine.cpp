@@ -81,6 +81,17 @@ duckdb::DuckDB &engine() {
     return *g_engine.db;
 }
 
+std::string sql_literal(const std::string &text) {
+    std::string literal = "'";
+    for (const char c : text) {
+        literal += c;
+        if (c == '\'') {
+            literal += '\'';
+        }
+    }
+    return literal + "'";
+}
+
 // TYPE DUCKDB: the path names a file, whatever prefix it starts with.
 std::string attach_statement(const std::string &path, const std::string &alias) {
     return "ATTACH " + sql_literal(path) + " AS " + alias + " (TYPE DUCKDB)";
@@ -108,17 +119,6 @@ double fold_cost(duckdb::Connection &connection, const std::string &table) {
 }
 
 } // namespace
-
-std::string sql_literal(const std::string &text) {
-    std::string literal = "'";
-    for (const char c : text) {
-        literal += c;
-        if (c == '\'') {
-            literal += '\'';
-        }
-    }
-    return literal + "'";
-}
 
 std::uintmax_t wal_size(const std::string &path) {
     struct stat status{};

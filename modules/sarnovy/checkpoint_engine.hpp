@@ -6,8 +6,9 @@
 //   access) and by the GIL: every function here runs with both held.
 // - A file is attached for one call and detached on every way out; no lock or
 //   table of it outlives the call. A connection goes before its engine.
-// - An engine that may still hold a file (a failed detach, a FATAL error) is
-//   dropped; the next call builds another.
+// - An engine that may still hold a file (a failed detach) is dropped, and
+//   one that DuckDB invalidated (a FATAL error) is dropped by the next call,
+//   which builds another.
 // - A child of fork() leaves its parent's engine undeleted: the threads and
 //   locks that deleting it relies on did not come along. It builds its own.
 #pragma once
@@ -35,8 +36,5 @@ std::uintmax_t wal_size(const std::string &path);
 // left to a later call, and an engine it spoiled is rebuilt by the next.
 void fold_wal_when_due(duckdb::Connection &connection, const std::string &path,
                        const std::string &table, std::uintmax_t wal_before) noexcept;
-
-// `text` as an SQL string literal.
-std::string sql_literal(const std::string &text);
 
 } // namespace quorvel::sarnovy

@@ -20,9 +20,11 @@ namespace quorvel::sarnovy {
 namespace {
 
 // How long the first waiter may let a free file lie before the next goes
-// ahead. A live waiter takes the file within a few milliseconds of its close,
-// even with both cores busy; see the README for the measurement.
-constexpr auto queue_grace = std::chrono::milliseconds(50);
+// ahead: what a stopped waiter costs each later call. A live one took the
+// file about 10 ms after the holder's close here (2 cores), and mostly within
+// 100 ms with both cores overloaded; passing a live waiter only changes the
+// order, as it tries again and stays first in the queue.
+constexpr auto queue_grace = std::chrono::milliseconds(100);
 
 // Never deleted: a child of fork() leaves the parent's as it is.
 std::timed_mutex *g_duckdb_work = new std::timed_mutex;

@@ -8,6 +8,7 @@ namespace {
 // Both are IO errors, among many others of that type.
 constexpr std::string_view lock_conflict_text = "Could not set lock on file";
 constexpr std::string_view too_new_text = "Trying to read a database file with version number";
+constexpr std::string_view commit_failure = "Failed to commit: ";
 
 // What a user can do about a file that this DuckDB cannot read.
 std::string too_new_advice() {
@@ -35,13 +36,13 @@ std::string with_context_once(std::string text) {
 } // namespace
 
 Fault fault_of(const duckdb::ErrorData &error) {
-    if (duckdb::Exception::InvalidatesDatabase(error.Type())) {
-        return Fault::engine_lost;
-    }
-    if (error.Type() != duckdb::ExceptionType::IO) {
+    std::string_view text = error.RawMessage();
+    // A commit's IO error comes as a transaction error that quotes it.
+    if (error.Type() == duckdb::ExceptionType::TRANSACTION && text.starts_with(commit_failure)) {
+        text.remove_prefix(commit_failure.size());
+    } else if (error.Type() != duckdb::ExceptionType::IO) {
         return Fault::other;
     }
-    const std::string &text = error.RawMessage();
     if (text.starts_with(lock_conflict_text)) {
         return Fault::lock_conflict;
     }

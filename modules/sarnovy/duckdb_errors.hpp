@@ -13,7 +13,6 @@ namespace quorvel::sarnovy {
 enum class Fault {
     lock_conflict, // another process holds the file: worth waiting for
     file_too_new,  // made by a newer DuckDB than this one reads
-    engine_lost,   // the instance refuses all further work (FATAL, INTERNAL)
     other,
 };
 
