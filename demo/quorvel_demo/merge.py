@@ -101,8 +101,8 @@ def append_rows(csv_path: Path, stream_csv: Path) -> None:
         header = next(rows)
         for count, row in enumerate(rows):
             payload = {"csvPath": str(csv_path), "data": dict(zip(header, row, strict=True))}
-            written = f"{count:,} of its rows were appended"
-            run_op("csv_sink", payload, f"appending the rows of {stream_csv} to {csv_path}", written)
+            where = f"appending the rows of {stream_csv} to {csv_path}"
+            run_op("csv_sink", payload, where, f"{count:,} of its rows were appended")
 
 
 def merge_stream(db_path: Path, csv_path: Path, folder: Path, run_id: str, out: Path) -> None:

@@ -10,8 +10,15 @@ from .plan import Stream, stream_samples
 from .plots import plot
 from .progress import Progress
 from .settings import Settings
-from .stored import check_csv, make_writable, row_counts, state_rows, stored_outcome, stored_run
-from .stored import stored_start
+from .stored import (
+    check_csv,
+    make_writable,
+    row_counts,
+    state_rows,
+    stored_outcome,
+    stored_run,
+    stored_start,
+)
 from .text import plural
 
 

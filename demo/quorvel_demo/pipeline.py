@@ -115,7 +115,8 @@ def run_pipeline(
 def stopped_line(stream: Stream, done: int) -> str:
     if done == 0 and stream.first == 1:
         return f"stopped before the first chunk of run {stream.run_id}: nothing was written"
-    return f"stopped after chunk {stream.first + done - 1} of run {stream.run_id}: go on with --append"
+    last = stream.first + done - 1
+    return f"stopped after chunk {last} of run {stream.run_id}: go on with --append"
 
 
 def run_chunk(
