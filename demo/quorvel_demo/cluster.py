@@ -124,6 +124,9 @@ def dask_client(settings: Settings, streams: int) -> Iterator[object]:
             threads_per_worker=1,
             processes=True,
             dashboard_address=":8787" if settings.dashboard else None,
+            # Without a dashboard the scheduler still serves its health checks over
+            # HTTP: on a free port, rather than 8787 with a warning when that is taken.
+            scheduler_kwargs=None if settings.dashboard else {"dashboard_address": ":0"},
             silence_logs=logging.CRITICAL,
         ) as cluster,
         Client(cluster) as client,
