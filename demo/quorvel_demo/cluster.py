@@ -24,7 +24,6 @@ from .pipeline import run_pipeline
 from .plan import Stream, stream_samples
 from .progress import Progress, Tally
 from .settings import Settings
-from .text import plural
 
 PROGRESS_TOPIC = "quorvel-demo-progress"
 NOT_MERGED = "nothing of this stream was merged"
@@ -116,11 +115,9 @@ def dask_client(settings: Settings, streams: int) -> Iterator[object]:
         with client:
             yield client
         return
-    workers = settings.workers or min(streams, os.cpu_count() or 1)
-    print(f"starting a local Dask cluster of {plural(workers, 'worker')} ...", flush=True)
     with (
         LocalCluster(
-            n_workers=workers,
+            n_workers=local_workers(settings, streams),
             threads_per_worker=1,
             processes=True,
             dashboard_address=":8787" if settings.dashboard else None,
@@ -132,6 +129,11 @@ def dask_client(settings: Settings, streams: int) -> Iterator[object]:
         Client(cluster) as client,
     ):
         yield client
+
+
+def local_workers(settings: Settings, streams: int) -> int:
+    """Worker processes of a local cluster: one per core, no more than there are streams."""
+    return settings.workers or min(streams, os.cpu_count() or 1)
 
 
 def client_samples(stream: Stream) -> array | None:
@@ -149,6 +151,7 @@ def run_tasks(
 ) -> tuple[dict[int, str | None], bool]:
     """Runs every stream and publishes each result as it comes. Returns each ended
     stream's failure or None by its index, and whether Ctrl-C stopped the run."""
+    import dask
     from distributed import as_completed
 
     try:
@@ -187,11 +190,12 @@ def run_tasks(
             except DemoError as error:
                 ended[index] = f"{error}; {NOT_MERGED}"
                 continue
-            # Scattered apart, so the task stays small; dropped with the task.
-            sent = client.scatter(samples, hash=False) if samples is not None else None
-            future = client.submit(
-                run_stream, stream, sent, key=f"quorvel-stream-{index}-{token}", pure=False
-            )
+            # The samples go in the task itself, not scattered to one worker: a task run
+            # again after its worker died still has them. Few tasks are sent at a time.
+            with dask.config.set({"distributed.admin.large-graph-warning-threshold": "1TB"}):
+                future = client.submit(
+                    run_stream, stream, samples, key=f"quorvel-stream-{index}-{token}", pure=False
+                )
             futures[future] = index
             running.add(future)
             return

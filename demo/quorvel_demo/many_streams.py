@@ -6,7 +6,7 @@ import time
 import uuid
 from pathlib import Path
 
-from .cluster import dask_client, run_tasks
+from .cluster import dask_client, local_workers, run_tasks
 from .errors import DemoError, Interrupted, MergeFailed
 from .interrupts import deferred_interrupts
 from .merge import merge_stream, publisher
@@ -34,6 +34,9 @@ def run_many(settings: Settings, streams: list[Stream], started: float) -> int:
     streams_dir.mkdir(exist_ok=True)
 
     publish = publisher(streams_dir, uuid.uuid4().hex[:12])
+    if not settings.scheduler:
+        workers = local_workers(settings, len(streams))
+        print(f"starting a local Dask cluster of {plural(workers, 'worker')} ...", flush=True)
     with dask_client(settings, len(streams)) as client:
         ended, interrupted = run_tasks(client, streams, publish)
     failures = {index: failure for index, failure in ended.items() if failure is not None}

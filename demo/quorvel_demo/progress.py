@@ -73,9 +73,8 @@ class Progress:
             parts.append(f"{left} left" if left.startswith("under") else f"about {left} left")
         else:
             parts.append("estimating the time left")
-        filled = 30 * min(self.chunks, total) // total
-        if not self.finished():
-            filled = min(filled, 29)
+        # Full only when done, and then full.
+        filled = 30 if self.finished() else min(30 * self.chunks // total, 29)
         return f"[{'#' * filled}{'.' * (30 - filled)}] " + ", ".join(parts)
 
     def draw(self) -> None:
