@@ -1,7 +1,7 @@
 """The demo on a Dask cluster of real processes: a `dask scheduler` and two `dask worker`s
 that live across runs. One worker runs in a mount namespace of its own, where the output
 and input folders are empty file systems, as on a cluster whose workers share no disk
-with the client. The workers do not see the demo's package: its tasks travel by value."""
+with the client. The workers do not have the demo's package: the demo uploads it."""
 
 import json
 import os

@@ -8,11 +8,11 @@ import logging
 import math
 import os
 import shutil
-import sys
 import tempfile
 import threading
 import time
 import uuid
+import zipfile
 from array import array
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
@@ -100,11 +100,8 @@ def reporter(worker, run_id: str, attempt: str, total: int) -> Callable[[int], N
 @contextlib.contextmanager
 def dask_client(settings: Settings, streams: int) -> Iterator[object]:
     """A client of the cluster at --scheduler, or of a local cluster started for the run."""
-    import cloudpickle
     from distributed import Client, LocalCluster
 
-    # The tasks travel by value: a worker needs quorvel and keldrin, not the demo.
-    cloudpickle.register_pickle_by_value(sys.modules[__package__])
     if settings.scheduler:
         try:
             client = Client(settings.scheduler, timeout="10s")
@@ -131,6 +128,18 @@ def dask_client(settings: Settings, streams: int) -> Iterator[object]:
         yield client
 
 
+def send_package(client) -> None:  # noqa: ANN001  (a distributed.Client)
+    """Uploads this package to the workers, which then need quorvel and keldrin but no
+    copy of the demo; Dask gives it to a worker that joins or restarts later too."""
+    package = Path(__file__).parent
+    with tempfile.TemporaryDirectory(prefix="quorvel-demo-") as folder:
+        archive = Path(folder, f"{package.name}.zip")
+        with zipfile.ZipFile(archive, "w") as bundle:
+            for path in sorted(package.glob("*.py")):
+                bundle.write(path, f"{package.name}/{path.name}")
+        client.upload_file(str(archive))
+
+
 def local_workers(settings: Settings, streams: int) -> int:
     """Worker processes of a local cluster: one per core, no more than there are streams."""
     return settings.workers or min(streams, os.cpu_count() or 1)
@@ -154,6 +163,7 @@ def run_tasks(
     import dask
     from distributed import as_completed
 
+    send_package(client)
     try:
         client.run(import_ops)
     except ImportError as error:
