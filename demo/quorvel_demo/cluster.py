@@ -20,6 +20,7 @@ from pathlib import Path
 
 from .errors import DemoError
 from .inputs import GENERATED_CHUNKS
+from .interrupts import deferred_interrupts
 from .pipeline import run_pipeline
 from .plan import Stream, stream_samples
 from .progress import Progress, Tally
@@ -219,8 +220,12 @@ def run_tasks(
                 submit_next()
             for future in running:
                 index = futures.pop(future)
-                ended[index] = collect(future, streams[index], publish, tally, lock, progress)
+                # A stream published is a stream ended: Ctrl-C waits for both.
+                with deferred_interrupts() as pressed:
+                    ended[index] = collect(future, streams[index], publish, tally, lock, progress)
                 del future
+                if pressed():
+                    raise KeyboardInterrupt
                 progress.update(tally.chunks(), len(ended), tally.total(planned))
                 submit_next()
     except KeyboardInterrupt:
