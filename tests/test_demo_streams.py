@@ -248,8 +248,6 @@ def test_help_names_the_stream_options_and_the_exit_codes():
     result = demo("--help")
     for option in ("--streams", "--workers", "--scheduler", "--column", "--seed"):
         assert option in result.stdout
-    assert re.search(
-        r"exit codes: 0 done; 2 bad input or usage .*; 1 a run that failed",
-        result.stdout.replace("\n", " "),
-    )
-    assert "130 interrupted by Ctrl-C" in result.stdout.replace("\n", " ")
+    codes = re.findall(r"^  (\d+) +(.*)$", result.stdout.split("exit codes:\n")[1], re.M)
+    assert [code for code, _ in codes] == ["0", "2", "1", "130"]
+    assert "bad input" in codes[1][1] and "Ctrl-C" in codes[3][1]

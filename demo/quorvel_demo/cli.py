@@ -29,9 +29,11 @@ the client.
 """
 
 EPILOG = f"""\
-exit codes: 0 done; {EXIT_USAGE} bad input or usage (nothing written); {EXIT_FAILED} a run that \
-failed (the line says what was written); {EXIT_INTERRUPTED} interrupted by Ctrl-C (go on \
-with --append).
+exit codes:
+  0    done
+  {EXIT_USAGE}    bad input or usage: nothing was written
+  {EXIT_FAILED}    a run that failed: the line says what was written
+  {EXIT_INTERRUPTED}  interrupted by Ctrl-C: go on with --append
 
 From the repository: make demo ARGS="--chunks 20 --method geometric";
 make demo ARGS="--streams 8"
