@@ -251,3 +251,45 @@ def test_help_names_the_stream_options_and_the_exit_codes():
     codes = re.findall(r"^  (\d+) +(.*)$", result.stdout.split("exit codes:\n")[1], re.M)
     assert [code for code, _ in codes] == ["0", "2", "1", "130"]
     assert "bad input" in codes[1][1] and "Ctrl-C" in codes[3][1]
+
+
+def test_the_client_holds_few_streams_at_a_time(monkeypatch):
+    """Streams are sent as others end, a few per worker, and each result is published
+    as it comes: the client never holds all of them."""
+    from distributed import Client, LocalCluster
+    from quorvel_demo import cli, cluster
+
+    settings = cli.parse_settings(["--streams", "9", "--chunks", "1", "--chunk-size", "10"])
+    streams = plan.plan_streams(settings)
+    held, most, published = [0], [0], []
+
+    def publish(stream, result):
+        held[0] -= 1
+        published.append((stream.run_id, result.chunks, sorted(result.files)))
+
+    # Workers in this process already have the package.
+    monkeypatch.setattr(cluster, "send_package", lambda client: None)
+    with (
+        LocalCluster(
+            n_workers=1,
+            threads_per_worker=1,
+            processes=False,
+            dashboard_address=None,
+            scheduler_kwargs={"dashboard_address": ":0"},
+        ) as local,
+        Client(local) as client,
+    ):
+        submit = client.submit
+
+        def counted(*args, **kwargs):
+            held[0] += 1
+            most[0] = max(most[0], held[0])
+            return submit(*args, **kwargs)
+
+        monkeypatch.setattr(client, "submit", counted)
+        ended, interrupted = cluster.run_tasks(client, streams, publish)
+    assert (ended, interrupted) == ({index: None for index in range(9)}, False)
+    assert most[0] == cluster.IN_FLIGHT_PER_WORKER
+    assert sorted(published) == [
+        (stream.run_id, 1, ["quorvel.duckdb", "stats.csv"]) for stream in streams
+    ]
