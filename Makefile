@@ -117,7 +117,7 @@ stress: build
 # make demo ARGS="--chunks 20 --method geometric"
 ## Stream a signal through every op into out/ (options: ARGS="--help")
 demo: build
-	$(PY) demo/quorvel_demo.py $(ARGS)
+	PYTHONPATH=demo $(PY) -m quorvel_demo $(ARGS)
 
 FLOORS := $(BUILD)/cpp/bench/libbench_floors.so
 

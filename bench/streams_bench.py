@@ -2,104 +2,97 @@
 same streams one after another in this process without Dask.
 
 Each round runs the three interleaved; a cluster's start is timed apart from its
-streams. Streams per second are of the medians; the speed-up is 2 workers against 1.
+streams. Each task returns its stream's files to this process, as on a cluster whose
+workers share no disk with it. Streams per second are of the medians; the speed-up is 2
+workers against 1.
 """
 
-import importlib.util
-import logging
 import statistics
 import sys
 import tempfile
 import time
+from dataclasses import replace
 from pathlib import Path
 
-DEMO = Path(__file__).resolve().parents[1] / "demo" / "quorvel_demo.py"
+# The demo is a package beside the bench.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "demo"))
+
+from quorvel_demo import cluster, pipeline, plan  # noqa: E402
+from quorvel_demo.inputs import SEED  # noqa: E402
+from quorvel_demo.settings import Settings  # noqa: E402
+
 STREAMS, CHUNKS, CHUNK_SIZE, WINDOW = 8, 40, 250, 1000
 SPEED_UP_TARGET = 1.7
 
 
-def load_demo():
-    """The demo's module; its functions go to the workers by value, since a worker
-    cannot import it by name."""
-    import cloudpickle
-
-    module_spec = importlib.util.spec_from_file_location("quorvel_demo", DEMO)
-    demo = importlib.util.module_from_spec(module_spec)
-    sys.modules[module_spec.name] = demo
-    module_spec.loader.exec_module(demo)
-    cloudpickle.register_pickle_by_value(demo)
-    return demo
-
-
-def streams(demo, label):
-    return [
-        demo.Stream(
-            f"b7-{label}-{i}", demo.SEED + i, None, None, CHUNKS, CHUNK_SIZE, WINDOW, "arithmetic"
-        )
-        for i in range(1, STREAMS + 1)
-    ]
+def settings(workers):
+    return Settings(
+        chunks=CHUNKS,
+        chunk_size=CHUNK_SIZE,
+        window=WINDOW,
+        method="arithmetic",
+        inputs=(),
+        column=None,
+        out=Path("unused"),
+        run_id="b7",
+        append=False,
+        seed=SEED,
+        streams=STREAMS,
+        workers=workers,
+        scheduler=None,
+        dashboard=False,
+    )
 
 
-def on_cluster(demo, workers, scratch):
+def streams(label):
+    planned = plan.plan_streams(settings(1))
+    return [replace(stream, run_id=f"b7-{label}-{i}") for i, stream in enumerate(planned, 1)]
+
+
+def on_cluster(workers):
     """Seconds to start the cluster (its workers with the ops imported) and to run
-    the streams on it."""
-    from distributed import Client, LocalCluster
-
+    the streams on it, their files back in this process."""
     started = time.perf_counter()
-    with (
-        LocalCluster(
-            n_workers=workers,
-            threads_per_worker=1,
-            processes=True,
-            dashboard_address=None,
-            silence_logs=logging.CRITICAL,
-        ) as cluster,
-        Client(cluster) as client,
-    ):
-        client.run(demo.import_ops)
+    with cluster.dask_client(settings(workers), STREAMS) as client:
+        client.run(cluster.import_ops)
         ready = time.perf_counter()
-        folder = Path(tempfile.mkdtemp(prefix=f"b7-{workers}-", dir=scratch))
         futures = [
-            client.submit(run_stream_checked, demo, stream, str(folder), stream.run_id, pure=False)
-            for stream in streams(demo, f"w{workers}")
+            client.submit(cluster.run_stream, stream, None, pure=False)
+            for stream in streams(f"w{workers}")
         ]
-        client.gather(futures)
+        for result in client.gather(futures):
+            if result.failure is not None:
+                raise RuntimeError(result.failure)
         done = time.perf_counter()
     return ready - started, done - ready
 
 
-def run_stream_checked(demo, stream, folder, name):
-    failure = demo.run_stream(stream, folder, name, f".{name}.")
-    if failure is not None:
-        raise RuntimeError(failure)
-
-
-def one_after_another(demo, scratch):
+def one_after_another(scratch):
     """Seconds for the streams one after another in this process, without Dask."""
     folder = Path(tempfile.mkdtemp(prefix="b7-seq-", dir=scratch))
     started = time.perf_counter()
-    for stream in streams(demo, "seq"):
-        samples = demo.stream_samples(stream)
-        demo.run_pipeline(stream, samples, folder / stream.run_id, lambda done: None)
+    for stream in streams("seq"):
+        samples = plan.stream_samples(stream)
+        out = folder / stream.run_id
+        pipeline.run_pipeline(stream, samples, out, lambda done: None, stream.run_id)
     return time.perf_counter() - started
 
 
 def b7(rounds=3):
-    demo = load_demo()
     times = {"start 1": [], "start 2": [], "1 worker": [], "2 workers": [], "no Dask": []}
     with tempfile.TemporaryDirectory(prefix="quorvel-b7-") as scratch:
         for _ in range(rounds):
             for workers in (1, 2):
-                start, run = on_cluster(demo, workers, scratch)
+                start, run = on_cluster(workers)
                 times[f"start {workers}"].append(start)
                 times["1 worker" if workers == 1 else "2 workers"].append(run)
-            times["no Dask"].append(one_after_another(demo, scratch))
+            times["no Dask"].append(one_after_another(scratch))
     median = {label: statistics.median(values) for label, values in times.items()}
     speed_up = median["1 worker"] / median["2 workers"]
     return {
         "case": "B7",
         "work": f"{STREAMS} streams of {CHUNKS} chunks × {CHUNK_SIZE} samples (the demo's "
-        "whole pipeline each)",
+        "whole pipeline each, its files returned)",
         "rounds": rounds,
         "seconds": median,
         "streams_per_second": {

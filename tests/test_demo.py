@@ -2,26 +2,14 @@
 
 import contextlib
 import csv
-import importlib.util
 import json
 import re
-import subprocess
-import sys
-from pathlib import Path
 
 import duckdb
 import pytest
-
-DEMO = Path(__file__).parents[1] / "demo" / "quorvel_demo.py"
-
-
-def demo(*args, cwd=None):
-    return subprocess.run(
-        [sys.executable, str(DEMO), *map(str, args)],
-        capture_output=True,
-        text=True,
-        cwd=cwd,
-    )
+from demo_support import demo
+from quorvel_demo import cli, inputs, pipeline, plots
+from quorvel_demo.errors import DemoError
 
 
 @pytest.fixture(scope="module")
@@ -119,22 +107,10 @@ def test_own_input_file(tmp_path):
     ],
     ids=["chunks", "chunk-size", "method", "input", "unknown option"],
 )
-def test_bad_options_give_one_line_and_no_traceback(args, line, tmp_path):
-    result = demo(*args, "--out", tmp_path)
-    assert result.returncode == 2
-    assert result.stderr == f"demo: error: {line}\n"
+def test_bad_options_give_one_line_and_no_traceback(args, line, tmp_path, capsys):
+    assert cli.run([*args, "--out", str(tmp_path)]) == 2
+    assert capsys.readouterr().err == f"demo: error: {line}\n"
     assert list(tmp_path.iterdir()) == []
-
-
-@pytest.fixture(scope="module")
-def quorvel_demo():
-    """The demo's module, loaded in this process, for what a subprocess cannot reach."""
-    module_spec = importlib.util.spec_from_file_location("quorvel_demo", DEMO)
-    module = importlib.util.module_from_spec(module_spec)
-    sys.modules["quorvel_demo"] = module
-    module_spec.loader.exec_module(module)
-    yield module
-    del sys.modules["quorvel_demo"]
 
 
 @pytest.mark.parametrize(
@@ -151,14 +127,14 @@ def quorvel_demo():
         ("sensor 1\n2\n", [2.0]),
     ],
 )
-def test_input_lines(quorvel_demo, tmp_path, text, outcome):
+def test_input_lines(tmp_path, text, outcome):
     path = tmp_path / "samples.csv"
     path.write_text(text)
     if isinstance(outcome, list):
-        assert quorvel_demo.read_samples(path) == outcome
+        assert inputs.read_samples(path) == outcome
     else:
-        with pytest.raises(quorvel_demo.DemoError) as error:
-            quorvel_demo.read_samples(path)
+        with pytest.raises(DemoError) as error:
+            inputs.read_samples(path)
         assert str(error.value) == f"{path}{outcome}"
 
 
@@ -237,24 +213,21 @@ def test_refused_before_anything_is_written(tmp_path, setup, locked, args, messa
     ],
 )
 def test_first_failing_op_stops_the_run_with_one_line(
-    quorvel_demo, monkeypatch, capsys, tmp_path, op, reported, where, written
+    monkeypatch, capsys, tmp_path, op, reported, where, written
 ):
     import keldrin
 
     run_op = keldrin.run_op
-    duckdb_error = '{"exception_type":"IO","exception_message":"gone","errno":"5"}'
 
     def failing_at_chunk_2(name, payload):
         if name == op and payload.get("sample_id", 2) == 2:
-            # Both forms of DuckDB's error: its JSON alone, and after the op's name.
-            raise keldrin.OpError(
-                duckdb_error if "cpp" not in op else f"{op} failed: {duckdb_error}"
-            )
+            # The op's message is shown as it is, with or without the op's name before it.
+            raise keldrin.OpError(reported if "cpp" not in op else f"{op} failed: {reported}")
         run_op(name, payload)
 
     monkeypatch.setattr(keldrin, "run_op", failing_at_chunk_2)
     args = ["--chunks", 3, "--chunk-size", 4, "--out", tmp_path, "--run-id", "failing"]
-    assert quorvel_demo.run(list(map(str, args))) == 1
+    assert cli.run(list(map(str, args))) == 1
     assert capsys.readouterr().err == f"demo: error: {where}: {op} failed: {reported}; {written}\n"
 
     # What the line says was written is what the files hold.
@@ -271,13 +244,13 @@ def test_first_failing_op_stops_the_run_with_one_line(
     assert "chunks_failing" not in tables
 
 
-def test_plot_shows_the_standard_error_and_a_one_chunk_run(quorvel_demo, monkeypatch, tmp_path):
+def test_plot_shows_the_standard_error_and_a_one_chunk_run(monkeypatch, tmp_path):
     from matplotlib.figure import Figure
 
     saved = []
     monkeypatch.setattr(Figure, "savefig", lambda figure, path: saved.append(figure))
-    outcome = quorvel_demo.Outcome(1, 3, [2.0], [0.5], [3], [1.0, 2.0, 3.0], {})
-    quorvel_demo.plot(outcome, tmp_path / "stats.png", "arithmetic", "r")
+    outcome = pipeline.Outcome(1, 3, [2.0], [0.5], [3], [1.0, 2.0, 3.0], {})
+    plots.plot(outcome, tmp_path / "stats.png", "arithmetic", "r")
     values, errors = saved[0].axes
     mean, standard_error = values.lines[-1], errors.lines[-1]
     for line, y in ((mean, 2.0), (standard_error, 0.5)):

@@ -1,74 +1,29 @@
 """The demo's many streams on a small local Dask cluster, its input checks, and a run
 that goes on."""
 
-import csv
-import importlib.util
-import os
 import re
-import signal
 import subprocess
 import sys
-import time
-from pathlib import Path
 
 import duckdb
 import pytest
+from demo_support import ROOT, SHORT, csv_rows, database, demo, one_stream_runs, progress_counts
+from quorvel_demo import inputs, merge, one_stream, pipeline, plan, plots
+from quorvel_demo.errors import DemoError, MergeFailed
+from quorvel_demo.inputs import SEED
 
-ROOT = Path(__file__).parents[1]
-DEMO = ROOT / "demo" / "quorvel_demo.py"
-SHORT = ["--chunks", 4, "--chunk-size", 50, "--window", 120]
 
-
-def demo(*args):
-    return subprocess.run(
-        [sys.executable, str(DEMO), *map(str, args)], capture_output=True, text=True
-    )
+def seeds(*numbers):
+    return [["--seed", SEED + number] for number in numbers]
 
 
 @pytest.fixture(scope="module")
-def quorvel_demo():
-    """The demo's module, loaded in this process, for its functions."""
-    module_spec = importlib.util.spec_from_file_location("quorvel_demo_streams", DEMO)
-    module = importlib.util.module_from_spec(module_spec)
-    sys.modules[module_spec.name] = module
-    module_spec.loader.exec_module(module)
-    yield module
-    del sys.modules[module_spec.name]
-
-
-def csv_rows(out):
-    with (out / "stats.csv").open(newline="") as file:
-        return list(csv.reader(file))
-
-
-def database(out):
-    """Every table's rows in stored order, with the output folder's name taken out of
-    the rows that record where they were written."""
-    with duckdb.connect(str(out / "quorvel.duckdb"), read_only=True) as db:
-        names = sorted(name for (name,) in db.execute("SHOW TABLES").fetchall())
-        tables = {name: db.execute(f'SELECT * FROM "{name}"').fetchall() for name in names}
-    folder = str(out)
-    tables["pipeline_state"] = [
-        tuple(cell.replace(folder, "<out>") if isinstance(cell, str) else cell for cell in row)
-        for row in tables["pipeline_state"]
-    ]
-    return tables
-
-
-def one_stream_runs(out, run_ids, seeds, *args):
-    """The same streams one after another, each on its own, into one folder."""
-    for run_id, seed in zip(run_ids, seeds, strict=True):
-        result = demo(*args, "--seed", seed, "--run-id", run_id, "--out", out)
-        assert result.returncode == 0, result.stderr
-    return csv_rows(out), database(out)
-
-
-@pytest.fixture(scope="module")
-def three_streams(tmp_path_factory, quorvel_demo):
+def three_streams(tmp_path_factory):
     out = tmp_path_factory.mktemp("streams")
     result = demo(*SHORT, "--streams", 3, "--workers", 2, "--run-id", "s", "--out", out)
-    seeds = [quorvel_demo.SEED + i for i in (1, 2, 3)]
-    alone = one_stream_runs(tmp_path_factory.mktemp("alone"), ["s-1", "s-2", "s-3"], seeds, *SHORT)
+    alone = one_stream_runs(
+        tmp_path_factory.mktemp("alone"), ["s-1", "s-2", "s-3"], seeds(1, 2, 3), *SHORT
+    )
     return out, result, alone
 
 
@@ -96,6 +51,10 @@ def test_streams_keep_their_own_folders_and_leave_no_attempt(three_streams):
 def test_progress_counts_streams_and_chunks(three_streams):
     _, result, _ = three_streams
     assert re.search(r"\] 12/12 chunks, 3/3 streams, .* done\n", result.stdout), result.stdout
+    # Only the last line says done, and the count never goes back.
+    bars = [line for line in result.stdout.splitlines() if line.startswith("[")]
+    assert [line.endswith(" done") for line in bars].count(True) == 1 and bars[-1].endswith("done")
+    assert progress_counts(result.stdout) == sorted(progress_counts(result.stdout))
 
 
 def test_a_stream_with_a_bad_line_fails_alone(tmp_path):
@@ -123,7 +82,7 @@ def test_a_stream_with_a_bad_line_fails_alone(tmp_path):
         ).fetchall()
 
 
-def test_a_stream_that_cannot_be_merged_says_so_and_stays(quorvel_demo, tmp_path):
+def test_a_stream_that_cannot_be_merged_says_so_and_stays(tmp_path):
     folder, out = tmp_path / "streams" / "m", tmp_path / "out"
     assert demo(*SHORT, "--run-id", "m", "--out", folder).returncode == 0
     out.mkdir()
@@ -142,77 +101,14 @@ def test_a_stream_that_cannot_be_merged_says_so_and_stays(quorvel_demo, tmp_path
     )
     try:
         holder.stdout.readline()  # the database is locked
-        with pytest.raises(quorvel_demo.MergeFailed) as error:
-            quorvel_demo.merge_stream(out / "quorvel.duckdb", out / "stats.csv", folder, "m", out)
+        with pytest.raises(MergeFailed) as error:
+            merge.merge_stream(out / "quorvel.duckdb", out / "stats.csv", folder, "m", out)
     finally:
         holder.communicate("")
     assert "Could not set lock" in str(error.value)
     assert str(error.value).endswith("nothing of this stream was merged, its folder stays")
     assert not (out / "stats.csv").exists()
     assert {path.name: path.read_bytes() for path in folder.iterdir()} == before
-
-
-# ---- a worker killed in the middle of its stream ------------------------------------
-
-
-def children(pid):
-    found = []
-    for entry in Path("/proc").iterdir():
-        try:
-            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
-            command = (entry / "cmdline").read_bytes()
-        except (OSError, IndexError):
-            continue
-        if fields[1] == str(pid):
-            found.append((int(entry.name), command))
-    return found
-
-
-def rows_written(attempt):
-    try:
-        return (attempt / "stats.csv").read_text().count("\n") - 1
-    except OSError:
-        return 0
-
-
-def test_a_killed_worker_s_stream_is_run_again_and_merged_once(tmp_path, quorvel_demo):
-    out = tmp_path / "out"
-    args = ["--chunks", 30, "--chunk-size", 20, "--window", 50]
-    demo_process = subprocess.Popen(
-        [sys.executable, str(DEMO), *map(str, args), "--streams", "2", "--workers", "2"]
-        + ["--run-id", "k", "--out", str(out)],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    # Both streams are under way and neither is published: a worker dies mid-stream.
-    attempts = set()
-    deadline = time.monotonic() + 120
-    while time.monotonic() < deadline:
-        running = sorted((out / "streams").glob(".*.tmp")) if (out / "streams").exists() else []
-        attempts |= {path.name for path in running}
-        if len(running) == 2 and all(rows_written(path) >= 3 for path in running):
-            break
-        time.sleep(0.05)
-    else:
-        pytest.fail("the streams did not start")
-    workers = [pid for pid, command in children(demo_process.pid) if b"spawn_main" in command]
-    assert len(workers) == 2
-    os.kill(workers[0], signal.SIGKILL)
-    while demo_process.poll() is None:
-        if (out / "streams").exists():
-            attempts |= {path.name for path in (out / "streams").glob(".*.tmp")}
-        time.sleep(0.05)
-    stdout, stderr = demo_process.communicate()
-    assert demo_process.returncode == 0, stderr
-
-    # One of the two ran again under a new name; the merged files hold each once, whole.
-    assert len(attempts) == 3, attempts
-    assert sorted(path.name for path in (out / "streams").iterdir()) == ["k-1", "k-2"]
-    seeds = [quorvel_demo.SEED + 1, quorvel_demo.SEED + 2]
-    rows, tables = one_stream_runs(tmp_path / "alone", ["k-1", "k-2"], seeds, *args)
-    assert csv_rows(out) == rows
-    assert database(out) == tables
 
 
 # ---- input checks before the first chunk ---------------------------------------------
@@ -234,14 +130,14 @@ def test_a_killed_worker_s_stream_is_run_again_and_merged_once(tmp_path, quorvel
         ("t,v\n0,1.5\n2\n", {"column": "v"}, ":3: expected 2 columns, found 1"),
     ],
 )
-def test_input_checks(quorvel_demo, tmp_path, text, options, outcome):
+def test_input_checks(tmp_path, text, options, outcome):
     path = tmp_path / "samples.csv"
     path.write_text(text)
     if isinstance(outcome, list):
-        assert quorvel_demo.read_samples(path, **options) == outcome
+        assert inputs.read_samples(path, **options) == outcome
     else:
-        with pytest.raises(quorvel_demo.DemoError) as error:
-            quorvel_demo.read_samples(path, **options)
+        with pytest.raises(DemoError) as error:
+            inputs.read_samples(path, **options)
         assert str(error.value).startswith(f"{path}{outcome}")
 
 
@@ -263,13 +159,11 @@ def test_input_refused_before_anything_is_written(tmp_path, text, args, message)
     assert not out.exists()
 
 
-def test_chunks_beyond_the_input_say_how_many_it_holds(quorvel_demo, tmp_path):
+def test_chunks_beyond_the_input_say_how_many_it_holds(tmp_path):
     (tmp_path / "samples.txt").write_text("1\n" * 600)
-    stream = quorvel_demo.Stream(
-        "r", 1, tmp_path / "samples.txt", None, 10, 250, 1000, "arithmetic"
-    )
-    with pytest.raises(quorvel_demo.DemoError, match=r"holds 600 samples, 3 chunks of 250: ask"):
-        quorvel_demo.stream_samples(stream)
+    stream = plan.Stream("r", 1, tmp_path / "samples.txt", None, 10, 250, 1000, "arithmetic")
+    with pytest.raises(DemoError, match=r"holds 600 samples, 3 chunks of 250: ask"):
+        plan.stream_samples(stream)
 
 
 # ---- a run that goes on --------------------------------------------------------------
@@ -287,7 +181,7 @@ def test_append_goes_on_as_one_longer_run_would(tmp_path):
     assert re.search(r"pipeline_state +8 rows  \(8 of run r\)\n", second.stdout)
 
 
-def test_streams_that_go_on_store_what_longer_streams_would(tmp_path, quorvel_demo):
+def test_streams_that_go_on_store_what_longer_streams_would(tmp_path):
     out = tmp_path / "out"
     for extra in ([], ["--append"]):
         args = ["--chunks", 2, *SHORT[2:], "--streams", 2, "--workers", 2, "--run-id", "g"]
@@ -299,9 +193,8 @@ def test_streams_that_go_on_store_what_longer_streams_would(tmp_path, quorvel_de
         "g-2",
         "g-2+3",
     ]
-    seeds = [quorvel_demo.SEED + 1, quorvel_demo.SEED + 2]
     alone = tmp_path / "alone"
-    rows, tables = one_stream_runs(alone, ["g-1", "g-2"], seeds, "--chunks", 4, *SHORT[2:])
+    rows, tables = one_stream_runs(alone, ["g-1", "g-2"], seeds(1, 2), "--chunks", 4, *SHORT[2:])
     # Stream order within each invocation: the same rows, in another order.
     assert sorted(csv_rows(out)[1:], key=lambda row: row[0]) == rows[1:]
     assert {name: sorted(table) for name, table in database(out).items()} == {
@@ -309,26 +202,28 @@ def test_streams_that_go_on_store_what_longer_streams_would(tmp_path, quorvel_de
     }
 
 
-def test_append_plots_the_whole_run(quorvel_demo, monkeypatch, tmp_path):
+def test_append_plots_the_whole_run(monkeypatch, tmp_path):
+    from quorvel_demo import cli
+
     shown = []
-    monkeypatch.setattr(quorvel_demo, "plot", lambda outcome, *args: shown.append(outcome))
+    monkeypatch.setattr(one_stream, "plot", lambda outcome, *args: shown.append(outcome))
     for extra in ([], ["--append"]):
         args = [*SHORT, "--run-id", "p", "--out", tmp_path, *extra]
-        assert quorvel_demo.run(list(map(str, args))) == 0
+        assert cli.run(list(map(str, args))) == 0
     assert [(outcome.chunks, outcome.samples) for outcome in shown] == [(4, 200), (8, 400)]
     assert shown[1].chunk_ends == list(range(50, 401, 50))
     assert shown[1].raw[:200] == shown[0].raw
     assert shown[1].means[:4] == shown[0].means
 
 
-def test_plot_axes_read_plainly(quorvel_demo, monkeypatch, tmp_path):
+def test_plot_axes_read_plainly(monkeypatch, tmp_path):
     from matplotlib.figure import Figure
 
     saved = []
     monkeypatch.setattr(Figure, "savefig", lambda figure, path: saved.append(figure))
     ends = [500_000, 1_000_000, 1_500_000, 2_000_000]
-    outcome = quorvel_demo.Outcome(4, ends[-1], [1.0] * 4, [0.4, 0.3, 0.2, 0.1], ends, [1.0], {})
-    quorvel_demo.plot(outcome, tmp_path / "stats.png", "arithmetic", "r", 1000, 500_000)
+    outcome = pipeline.Outcome(4, ends[-1], [1.0] * 4, [0.4, 0.3, 0.2, 0.1], ends, [1.0], {})
+    plots.plot(outcome, tmp_path / "stats.png", "arithmetic", "r", 1000, 500_000)
     figure = saved[0]
     values, errors = figure.axes
     figure.canvas.draw()
@@ -349,7 +244,52 @@ def test_clean_keeps_the_outputs():
     assert "rm" in dry_run and not re.search(r"\bout\b", dry_run)
 
 
-def test_help_names_the_stream_options():
+def test_help_names_the_stream_options_and_the_exit_codes():
     result = demo("--help")
     for option in ("--streams", "--workers", "--scheduler", "--column", "--seed"):
         assert option in result.stdout
+    codes = re.findall(r"^  (\d+) +(.*)$", result.stdout.split("exit codes:\n")[1], re.M)
+    assert [code for code, _ in codes] == ["0", "2", "1", "130"]
+    assert "bad input" in codes[1][1] and "Ctrl-C" in codes[3][1]
+
+
+def test_the_client_holds_few_streams_at_a_time(monkeypatch):
+    """Streams are sent as others end, a few per worker, and each result is published
+    as it comes: the client never holds all of them."""
+    from distributed import Client, LocalCluster
+    from quorvel_demo import cli, cluster
+
+    settings = cli.parse_settings(["--streams", "9", "--chunks", "1", "--chunk-size", "10"])
+    streams = plan.plan_streams(settings)
+    held, most, published = [0], [0], []
+
+    def publish(stream, result):
+        held[0] -= 1
+        published.append((stream.run_id, result.chunks, sorted(result.files)))
+
+    # Workers in this process already have the package.
+    monkeypatch.setattr(cluster, "send_package", lambda client: None)
+    with (
+        LocalCluster(
+            n_workers=1,
+            threads_per_worker=1,
+            processes=False,
+            dashboard_address=None,
+            scheduler_kwargs={"dashboard_address": ":0"},
+        ) as local,
+        Client(local) as client,
+    ):
+        submit = client.submit
+
+        def counted(*args, **kwargs):
+            held[0] += 1
+            most[0] = max(most[0], held[0])
+            return submit(*args, **kwargs)
+
+        monkeypatch.setattr(client, "submit", counted)
+        ended, interrupted = cluster.run_tasks(client, streams, publish)
+    assert (ended, interrupted) == ({index: None for index in range(9)}, False)
+    assert most[0] == cluster.IN_FLIGHT_PER_WORKER
+    assert sorted(published) == [
+        (stream.run_id, 1, ["quorvel.duckdb", "stats.csv"]) for stream in streams
+    ]

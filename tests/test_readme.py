@@ -8,6 +8,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from demo_support import DEMO_COMMAND, DEMO_ENV
 
 ROOT = Path(__file__).parents[1]
 README = (ROOT / "README.md").read_text()
@@ -60,8 +61,8 @@ def test_examples_pass_mypy_strict(tmp_path):
 
 def test_database_one_liner_shows_the_demo_state(tmp_path):
     (line,) = re.findall(r"^\.venv/bin/python -c .*quorvel\.duckdb.*$", README, flags=re.MULTILINE)
-    demo = [sys.executable, str(ROOT / "demo" / "quorvel_demo.py"), "--chunks", "2"]
-    subprocess.run([*demo, "--run-id", "look"], cwd=tmp_path, check=True, capture_output=True)
+    demo = [*DEMO_COMMAND, "--chunks", "2", "--run-id", "look"]
+    subprocess.run(demo, cwd=tmp_path, check=True, capture_output=True, env=DEMO_ENV)
     command = [sys.executable, *shlex.split(line)[1:]]
     result = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True)
     assert result.returncode == 0, result.stderr

@@ -1,0 +1,200 @@
+"""The command line: argv into Settings, then the run, and every way it ends as one
+line and an exit code."""
+
+import argparse
+import sys
+import time
+from collections.abc import Sequence
+from pathlib import Path
+
+from .errors import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_USAGE, DemoError, Interrupted
+from .inputs import GENERATED_CHUNKS, SEED
+from .settings import Settings
+
+# "weighted" is left out: the average op passes no weights, so it would be arithmetic.
+METHODS = ("arithmetic", "harmonic", "geometric")
+
+DESCRIPTION = """\
+Stream a signal through quorvel's ops on the reference pipeline host.
+
+Each chunk of samples goes through "fifo_window_buffer", "average", "csv_sink"
+and "duckdb_checkpoint_cpp"; after the stream, two chained "duckdb_sql_cpp"
+steps summarise the checkpointed samples per chunk and over the whole run.
+
+With --streams N, or several --input files, the streams run side by side as
+Dask tasks, each in scratch space of its worker; the client publishes what
+each returns under <out>/streams/ and merges the streams into <out>/stats.csv
+and <out>/quorvel.duckdb in stream order. Workers need no disk shared with
+the client.
+"""
+
+EPILOG = f"""\
+exit codes:
+  0    done
+  {EXIT_USAGE}    bad input or usage: nothing was written
+  {EXIT_FAILED}    a run that failed: the line says what was written
+  {EXIT_INTERRUPTED}  interrupted by Ctrl-C: go on with --append
+
+From the repository: make demo ARGS="--chunks 20 --method geometric";
+make demo ARGS="--streams 8"
+"""
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> None:  # type: ignore[override]  # one line instead of usage + error
+        raise DemoError(message)
+
+
+def positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1: {value}")
+    return value
+
+
+def parser() -> Parser:
+    parser = Parser(
+        prog="quorvel_demo",
+        description=DESCRIPTION,
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument(
+        "--chunks",
+        type=positive_int,
+        help=f"number of chunks to stream (default: {GENERATED_CHUNKS} generated; all of --input)",
+    )
+    parser.add_argument(
+        "--chunk-size", type=positive_int, default=250, help="samples per chunk (default: 250)"
+    )
+    parser.add_argument(
+        "--window",
+        type=positive_int,
+        default=1000,
+        help="sliding window over the latest samples (default: 1000)",
+    )
+    parser.add_argument(
+        "--method",
+        choices=METHODS,
+        default="arithmetic",
+        help="averaging method (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--input",
+        action="append",
+        default=[],
+        metavar="FILE",
+        help="your own samples: one number per line, or a CSV (see --column); a first line "
+        "that does not start like a number is a header. Give it again, or a quoted glob "
+        "('data/*.csv'), for one stream per file",
+    )
+    parser.add_argument(
+        "--column",
+        help="the column to read from a CSV with several: its name in the header, or its "
+        "number counted from 1",
+    )
+    parser.add_argument(
+        "--out", type=Path, default=Path("out"), help="output folder (default: out)"
+    )
+    parser.add_argument(
+        "--run-id",
+        help="name of the run in the database (default: demo-<date>-<time>); stream i of "
+        "--streams is <run-id>-<i>, a stream of several --input files its file's name "
+        "without suffix (after <run-id>- when given)",
+    )
+    parser.add_argument(
+        "--append",
+        action="store_true",
+        help="go on with a run id already in the database: its chunk numbers, its window "
+        "and the generated signal go on",
+    )
+    parser.add_argument(
+        "--seed",
+        type=int,
+        default=SEED,
+        help="seed of the generated signal; stream i of --streams uses SEED + i "
+        "(default: %(default)s)",
+    )
+    parser.add_argument(
+        "--streams",
+        type=positive_int,
+        help="run N independent streams as Dask tasks (default: 1, or one per --input file)",
+    )
+    parser.add_argument(
+        "--workers",
+        type=positive_int,
+        help="worker processes of the local Dask cluster, one thread each (default: one per core)",
+    )
+    parser.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="run the streams on an existing Dask cluster (tcp://host:8786); its workers need "
+        "no disk shared with this machine",
+    )
+    parser.add_argument(
+        "--dashboard",
+        action="store_true",
+        help="serve the local Dask cluster's dashboard (http://localhost:8787/status)",
+    )
+    return parser
+
+
+def parse_settings(argv: Sequence[str]) -> Settings:
+    args = parser().parse_args(argv)
+    return Settings(
+        chunks=args.chunks,
+        chunk_size=args.chunk_size,
+        window=args.window,
+        method=args.method,
+        inputs=tuple(args.input),
+        column=args.column,
+        out=args.out,
+        run_id=args.run_id,
+        append=args.append,
+        seed=args.seed,
+        streams=args.streams,
+        workers=args.workers,
+        scheduler=args.scheduler,
+        dashboard=args.dashboard,
+    )
+
+
+def main(argv: Sequence[str]) -> int:
+    from .many_streams import run_many
+    from .one_stream import run_one
+    from .plan import plan_streams
+
+    started = time.perf_counter()
+    settings = parse_settings(argv)
+    streams = plan_streams(settings)
+    if len(streams) > 1 or settings.on_dask:
+        return run_many(settings, streams, started)
+    return run_one(settings, streams[0], started)
+
+
+def run(argv: Sequence[str]) -> int:
+    """main(argv), with every way it ends as one line and an exit code."""
+    try:
+        import keldrin  # noqa: F401
+    except ImportError:
+        print(
+            "demo: error: the reference host keldrin is not installed (make build)", file=sys.stderr
+        )
+        return EXIT_FAILED
+    try:
+        return main(argv)
+    except Interrupted as stopped:
+        print(f"demo: {stopped}", file=sys.stderr)
+        return stopped.exit_code
+    except DemoError as error:
+        print(f"demo: error: {error}", file=sys.stderr)
+        return error.exit_code
+    except OSError as error:
+        print(f"demo: error: {error}", file=sys.stderr)
+        return EXIT_FAILED
+    except KeyboardInterrupt:
+        print("demo: stopped by Ctrl-C: go on with --append", file=sys.stderr)
+        return EXIT_INTERRUPTED

@@ -1,0 +1,119 @@
+"""The streams' results into the output folder: each published whole under
+<out>/streams/, then merged in stream order into <out>/stats.csv and
+<out>/quorvel.duckdb."""
+
+import csv
+import errno
+import json
+import os
+import shutil
+from pathlib import Path
+
+import duckdb
+
+from quorvel._database import PIPELINE_STATE, PIPELINE_STATE_DDL, sql_literal, table_name
+
+from .cluster import NOT_MERGED, StreamResult
+from .errors import MergeFailed, RunFailed
+from .pipeline import SUMMARIES, output_paths, run_op
+
+
+def publish(streams_dir: Path, folder: str, token: str, result: StreamResult) -> None:
+    """A stream's files under streams_dir/folder, which appears whole or not at all."""
+    staging = streams_dir / f".{folder}.{token}.tmp"
+    staging.mkdir()
+    try:
+        for name, data in result.files.items():
+            with open(staging / name, "xb") as file:
+                file.write(data)
+                os.fsync(file.fileno())
+        os.rename(staging, streams_dir / folder)
+    except BaseException:
+        shutil.rmtree(staging, ignore_errors=True)
+        raise
+
+
+def publisher(streams_dir: Path, token: str):  # noqa: ANN201  (what run_tasks calls)
+    def publish_one(stream, result: StreamResult) -> str | None:  # noqa: ANN001
+        try:
+            publish(streams_dir, stream.folder, token, result)
+        except OSError as error:
+            reason = error.strerror or str(error)
+            if error.errno in (errno.ENOTEMPTY, errno.EEXIST):
+                reason = "a folder of that name appeared meanwhile"
+            return f"publishing it in {streams_dir / stream.folder} failed: {reason}; {NOT_MERGED}"
+        return None
+
+    return publish_one
+
+
+def merge_database(db_path: Path, stream_db: Path, run_id: str, out: Path) -> None:
+    """One stream's tables into the merged database, in one transaction. Its
+    pipeline_state rows then name the merged files, as a run into `out` would."""
+    data_table = table_name("data", run_id, "samples")
+    with duckdb.connect(str(db_path)) as connection:
+        connection.execute(f"ATTACH {sql_literal(str(stream_db))} AS stream (READ_ONLY)")
+        (written,) = connection.execute(
+            f"SELECT any_value(duckdb_path) FROM stream.{PIPELINE_STATE}"
+        ).fetchone()
+        attempt, merged = str(Path(written).parent), str(out)
+        connection.execute("BEGIN TRANSACTION")
+        (present,) = connection.execute(
+            "SELECT count(*) FROM duckdb_tables() WHERE database_name = current_database() "
+            "AND lower(table_name) = lower(?)",
+            [data_table],
+        ).fetchone()
+        if present:
+            connection.execute(f'INSERT INTO "{data_table}" SELECT * FROM stream."{data_table}"')
+        else:
+            connection.execute(
+                f'CREATE TABLE "{data_table}" AS SELECT * FROM stream."{data_table}"'
+            )
+        connection.execute(PIPELINE_STATE_DDL)
+        connection.execute(
+            f"INSERT INTO {PIPELINE_STATE} SELECT run_id, step, replace(duckdb_path, $1, $2), "
+            f"data_table, replace(payload_json, $3, $4) FROM stream.{PIPELINE_STATE} "
+            "ORDER BY rowid",
+            [attempt, merged, json.dumps(attempt)[1:-1], json.dumps(merged)[1:-1]],
+        )
+        # A run that goes on is summarised over all its chunks, as a run into one file is.
+        in_table = data_table
+        for prefix, sql in SUMMARIES:
+            out_table = table_name(prefix, run_id)
+            if present:
+                connection.execute(sql.format(in_table=in_table, out_table=out_table))
+            else:
+                connection.execute(
+                    f'CREATE OR REPLACE TABLE "{out_table}" AS SELECT * FROM stream."{out_table}"'
+                )
+            in_table = out_table
+        connection.execute("COMMIT")
+        connection.execute("DETACH stream")
+
+
+def append_rows(csv_path: Path, stream_csv: Path) -> None:
+    """A stream's rows into the merged CSV file, each through csv_sink, which appends
+    under the lock of every appender of the file."""
+    from quorvel import _corbelan  # noqa: F401  (importing registers the op)
+
+    with stream_csv.open(newline="", encoding="utf-8") as file:
+        rows = csv.reader(file)
+        header = next(rows)
+        for count, row in enumerate(rows):
+            payload = {"csvPath": str(csv_path), "data": dict(zip(header, row, strict=True))}
+            where = f"appending the rows of {stream_csv} to {csv_path}"
+            run_op("csv_sink", payload, where, f"{count:,} of its rows were appended")
+
+
+def merge_stream(db_path: Path, csv_path: Path, folder: Path, run_id: str, out: Path) -> None:
+    stream_csv, stream_db = output_paths(folder)
+    try:
+        merge_database(db_path, stream_db, run_id, out)
+    except (duckdb.Error, OSError) as error:
+        raise MergeFailed(
+            f"merging {stream_db} into {db_path} failed: {error}; {NOT_MERGED}, its folder stays"
+        ) from None
+    try:
+        append_rows(csv_path, stream_csv)
+    except (RunFailed, OSError, csv.Error) as error:
+        raise MergeFailed(f"{error}; its tables were merged, its folder stays") from None

@@ -1,0 +1,110 @@
+"""The plots of stats.png. matplotlib is imported here only, with its Agg backend, and
+nothing that runs on a Dask worker imports this module."""
+
+import math
+from pathlib import Path
+
+from .pipeline import Outcome
+
+
+def pyplot():  # noqa: ANN201  (matplotlib.pyplot)
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    return plt
+
+
+def whole_numbers(axis) -> None:  # noqa: ANN001  (a matplotlib axis)
+    """Sample counts with thousands separators, never in scientific notation."""
+    from matplotlib.ticker import FuncFormatter, MaxNLocator
+
+    axis.set_major_locator(MaxNLocator(integer=True))
+    axis.set_major_formatter(FuncFormatter(lambda value, _: f"{value:,.0f}"))
+
+
+def settings_text(method: str, window: int | None, chunk_size: int | None) -> str:
+    text = f"{method} mean"
+    if window:
+        text += f" of a window of the latest {window:,} samples"
+    if chunk_size:
+        text += f", after each chunk of {chunk_size:,}"
+    return text
+
+
+def plot(
+    outcome: Outcome,
+    path: Path,
+    method: str,
+    run_id: str,
+    window: int | None = None,
+    chunk_size: int | None = None,
+) -> None:
+    plt = pyplot()
+    figure, (values, errors) = plt.subplots(
+        2, 1, figsize=(10, 6.4), dpi=110, sharex=True, height_ratios=(3, 1.3)
+    )
+    values.plot(range(1, len(outcome.raw) + 1), outcome.raw, color="0.75", lw=0.6, label="samples")
+    # Markers show where each mean was taken; one chunk would be an invisible
+    # line of one point without them. Many chunks would blur them.
+    marker = {"marker": "o", "ms": 5, "clip_on": False} if len(outcome.means) <= 100 else {}
+    values.plot(
+        outcome.chunk_ends,
+        outcome.means,
+        color="tab:blue",
+        lw=1.5,
+        label=f"{method} mean of the window",
+        **marker,
+    )
+    values.set_ylabel("value")
+    figure.suptitle(f"Run {run_id}: {settings_text(method, window, chunk_size)}")
+    # Above the panel, so that it covers no sample.
+    values.legend(loc="lower left", bbox_to_anchor=(0, 1), ncols=2, frameon=False)
+    errors.plot(outcome.chunk_ends, outcome.standard_errors, color="tab:red", lw=1.2, **marker)
+    errors.set_ylabel("standard error of\nthe windowed mean")
+    errors.set_xlabel("sample")
+    # Room above the highest marker.
+    errors.set_ylim(0, max(outcome.standard_errors, default=0) * 1.15 or 1)
+    errors.grid(alpha=0.3)
+    whole_numbers(errors.xaxis)
+    figure.tight_layout()
+    figure.savefig(path)
+    plt.close(figure)
+
+
+def plot_streams(
+    outcomes: dict[str, Outcome], path: Path, method: str, window: int, chunk_size: int
+) -> None:
+    """A panel per stream, on one scale: streams of one signal lie on top of each other
+    in a shared panel. Each shows its windowed mean within two standard errors."""
+    plt = pyplot()
+    columns = math.ceil(math.sqrt(len(outcomes)))
+    rows = math.ceil(len(outcomes) / columns)
+    figure, axes = plt.subplots(
+        rows,
+        columns,
+        figsize=(max(3.2 * columns, 6.4), 2.4 * rows + 0.6),
+        dpi=110,
+        squeeze=False,
+        sharex=True,
+        sharey=True,
+    )
+    for panel, (run_id, outcome) in zip(axes.flat, outcomes.items(), strict=False):
+        low = [m - 2 * e for m, e in zip(outcome.means, outcome.standard_errors, strict=True)]
+        high = [m + 2 * e for m, e in zip(outcome.means, outcome.standard_errors, strict=True)]
+        panel.fill_between(outcome.chunk_ends, low, high, color="tab:blue", alpha=0.2, lw=0)
+        panel.plot(outcome.chunk_ends, outcome.means, color="tab:blue", lw=1.2)
+        last = outcome.standard_errors[-1] if outcome.standard_errors else float("nan")
+        panel.set_title(f"{run_id} (last standard error {last:.3g})", fontsize=8)
+        panel.tick_params(labelsize=7)
+        whole_numbers(panel.xaxis)
+    for panel in axes.flat[len(outcomes) :]:
+        panel.set_visible(False)
+    figure.suptitle(
+        f"{len(outcomes)} streams: {settings_text(method, window, chunk_size)} "
+        "(band: two standard errors)"
+    )
+    figure.tight_layout()
+    figure.savefig(path)
+    plt.close(figure)

@@ -1,0 +1,128 @@
+"""The progress bar, and the tally of chunks that the streams' attempts report."""
+
+import sys
+import threading
+import time
+from dataclasses import dataclass, field
+
+from .text import plural, seconds
+
+
+class Progress:
+    """A bar redrawn in place on a terminal, a line otherwise; at least every second
+    while running, with the time left as the chunks so far went. Its count never
+    goes back, and it says "done" only when every stream has ended."""
+
+    def __init__(self, chunks: int, streams: int = 1) -> None:
+        self.chunks_total, self.streams_total = chunks, streams
+        self.chunks = self.streams = 0
+        self.live = sys.stdout.isatty()
+        self.started = time.monotonic()
+        self.shown = 0.0
+        self.lock = threading.Lock()
+        self.stopped = threading.Event()
+        self.ticker = threading.Thread(target=self.tick, daemon=True)
+
+    def __enter__(self) -> "Progress":
+        self.started = time.monotonic()
+        self.ticker.start()
+        return self
+
+    def __exit__(self, *exception: object) -> None:
+        self.stopped.set()
+        self.ticker.join()
+        self.draw()
+        if self.live:
+            print(flush=True)
+
+    def tick(self) -> None:
+        while not self.stopped.wait(1.0):
+            self.draw()
+
+    def update(self, chunks: int, streams: int | None = None, total: int | None = None) -> None:
+        with self.lock:
+            self.chunks = max(self.chunks, chunks)
+            if streams is not None:
+                self.streams = max(self.streams, streams)
+            if total is not None:
+                self.chunks_total = total
+        if self.live and time.monotonic() - self.shown >= 0.1:
+            self.draw()
+
+    def note(self, line: str) -> None:
+        """A line of its own above the bar."""
+        with self.lock:
+            print(f"\r\033[K{line}" if self.live else line, flush=True)
+
+    def finished(self) -> bool:
+        if self.streams_total > 1:
+            return self.streams >= self.streams_total
+        return self.chunks >= self.chunks_total
+
+    def text(self) -> str:
+        elapsed = time.monotonic() - self.started
+        total = max(self.chunks_total, self.chunks, 1)
+        parts = [f"{self.chunks:,}/{total:,} chunks"]
+        if self.streams_total > 1:
+            parts.append(f"{self.streams}/{self.streams_total} streams")
+        parts.append(f"{seconds(elapsed)} elapsed")
+        if self.finished():
+            parts.append("done")
+        elif self.chunks:
+            left = seconds(elapsed * max(total - self.chunks, 0) / self.chunks)
+            parts.append(f"{left} left" if left.startswith("under") else f"about {left} left")
+        else:
+            parts.append("estimating the time left")
+        # Full only when done, and then full.
+        filled = 30 if self.finished() else min(30 * self.chunks // total, 29)
+        return f"[{'#' * filled}{'.' * (30 - filled)}] " + ", ".join(parts)
+
+    def draw(self) -> None:
+        with self.lock:
+            self.shown = time.monotonic()
+            line = self.text()
+            if self.live:
+                print(f"\r{line}\033[K", end="", flush=True)
+            else:
+                print(line, flush=True)
+
+
+@dataclass
+class Tally:
+    """Chunks done by every attempt of every stream. An attempt that starts after
+    another of its stream has reported ran again because a worker died: its chunks
+    count on top, and so do the ones it does over."""
+
+    streams: int
+    totals: dict[str, int] = field(default_factory=dict)  # known chunks per stream
+    done: dict[tuple[str, str], int] = field(default_factory=dict)  # per attempt
+    workers: dict[tuple[str, str], str] = field(default_factory=dict)
+    redone: int = 0
+
+    def record(self, run_id: str, attempt: str, worker: str, done: int, total: int) -> str | None:
+        """Takes an attempt's report; returns the line to show when it is a rerun."""
+        self.totals[run_id] = total
+        key = (run_id, attempt)
+        rerun = None
+        if key not in self.done:
+            earlier = [k for k in self.done if k[0] == run_id]
+            if earlier:
+                lost = max(self.done[k] for k in earlier)
+                self.redone += lost
+                rerun = (
+                    f"stream {run_id} runs again on {worker}: its worker "
+                    f"{self.workers[earlier[-1]]} stopped after {plural(lost, 'chunk')} of it"
+                )
+            self.workers[key] = worker
+        self.done[key] = max(self.done.get(key, 0), done)
+        return rerun
+
+    def chunks(self) -> int:
+        return sum(self.done.values())
+
+    def total(self, planned: dict[str, int]) -> int:
+        """Every stream's chunks, guessed from the others' where not yet known, plus
+        the chunks done over."""
+        known = planned | self.totals
+        guessed = sum(known.values()) / len(known) * (self.streams - len(known)) if known else 0
+        return round(sum(known.values()) + guessed) + self.redone

@@ -1,0 +1,71 @@
+"""Running the demo as a user does, and reading what it wrote."""
+
+import csv
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import duckdb
+
+ROOT = Path(__file__).parents[1]
+# The demo as `make demo` runs it: a package in demo/, run with -m.
+DEMO_COMMAND = [sys.executable, "-m", "quorvel_demo"]
+DEMO_ENV = os.environ | {
+    "PYTHONPATH": os.pathsep.join(filter(None, [str(ROOT / "demo"), os.environ.get("PYTHONPATH")]))
+}
+SHORT = ["--chunks", 4, "--chunk-size", 50, "--window", 120]
+
+
+def demo(*args, cwd=None):
+    return subprocess.run(
+        [*DEMO_COMMAND, *map(str, args)], capture_output=True, text=True, cwd=cwd, env=DEMO_ENV
+    )
+
+
+def demo_process(*args):
+    """The demo started, its output lines readable as they come."""
+    return subprocess.Popen(
+        [*DEMO_COMMAND, *map(str, args)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=DEMO_ENV,
+    )
+
+
+def csv_rows(out):
+    with (out / "stats.csv").open(newline="") as file:
+        return list(csv.reader(file))
+
+
+def database(out):
+    """Every table's rows in stored order, with the output folder's name taken out of
+    the rows that record where they were written."""
+    with duckdb.connect(str(out / "quorvel.duckdb"), read_only=True) as db:
+        names = sorted(name for (name,) in db.execute("SHOW TABLES").fetchall())
+        tables = {name: db.execute(f'SELECT * FROM "{name}"').fetchall() for name in names}
+    folder = str(out)
+    tables["pipeline_state"] = [
+        tuple(cell.replace(folder, "<out>") if isinstance(cell, str) else cell for cell in row)
+        for row in tables["pipeline_state"]
+    ]
+    return tables
+
+
+def one_stream_runs(out, run_ids, options, *args):
+    """The same streams one after another, each on its own, into one folder; `options`
+    gives each its own, such as its seed or input file."""
+    for run_id, own in zip(run_ids, options, strict=True):
+        result = demo(*args, *own, "--run-id", run_id, "--out", out)
+        assert result.returncode == 0, result.stderr
+    return csv_rows(out), database(out)
+
+
+def progress_counts(stdout):
+    """The chunk counts of the progress lines, in order."""
+    return [
+        int(line.split("] ", 1)[1].split("/", 1)[0].replace(",", ""))
+        for line in stdout.splitlines()
+        if line.startswith("[")
+    ]

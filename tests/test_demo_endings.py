@@ -1,0 +1,138 @@
+"""How a run of the demo ends: its exit codes, Ctrl-C and a run that goes on after it,
+an output folder that cannot be written, and what the progress bar says on the way."""
+
+import os
+import shutil
+import signal
+import subprocess
+
+import pytest
+from demo_support import DEMO_COMMAND, DEMO_ENV, SHORT, csv_rows, database
+from quorvel_demo import cli, plots
+from quorvel_demo.pipeline import Outcome
+from quorvel_demo.progress import Progress, Tally
+
+
+def ctrl_c_at(monkeypatch, chunk):
+    """Ctrl-C pressed while the ops of `chunk` run."""
+    import keldrin
+
+    run_op = keldrin.run_op
+
+    def pressing(name, payload):
+        if name == "average" and payload.get("sample_id") == chunk:
+            os.kill(os.getpid(), signal.SIGINT)
+        run_op(name, payload)
+
+    monkeypatch.setattr(keldrin, "run_op", pressing)
+
+
+def test_ctrl_c_ends_the_chunk_then_the_run_and_append_goes_on(monkeypatch, capsys, tmp_path):
+    stopped, whole = tmp_path / "stopped", tmp_path / "whole"
+    args = [*map(str, SHORT), "--run-id", "c"]
+    ctrl_c_at(monkeypatch, 3)
+    assert cli.run([*args, "--out", str(stopped)]) == 130
+    err = capsys.readouterr().err
+    assert err == "demo: stopped after chunk 3 of run c: go on with --append\n"
+    # The chunk under way was written whole: its row and its checkpoint.
+    assert len(csv_rows(stopped)) == 1 + 3
+    monkeypatch.undo()
+
+    assert cli.run([*args, "--out", str(stopped), "--append", "--chunks", "5"]) == 0
+    assert cli.run([*args, "--out", str(whole), "--chunks", "8"]) == 0
+    assert csv_rows(stopped) == csv_rows(whole)
+    # The summaries of the stopped run come with the run that goes on.
+    assert database(stopped) == database(whole)
+
+
+@pytest.mark.skipif(shutil.which("unshare") is None, reason="needs unshare(1)")
+def test_an_output_folder_that_cannot_be_written_is_refused_with_the_reason(tmp_path):
+    """--out on a read-only file system of the demo's own: refused before the first
+    chunk, with the system's reason and the exit code of bad usage."""
+    folder = tmp_path / "read-only"
+    folder.mkdir()
+    command = [
+        "unshare",
+        "-m",
+        "sh",
+        "-c",
+        'mount -t tmpfs -o ro tmpfs "$0" || exit 99; exec "$@"',
+        str(folder),
+        *DEMO_COMMAND,
+        *map(str, SHORT),
+        "--out",
+        str(folder / "out"),
+    ]
+    result = subprocess.run(command, capture_output=True, text=True, env=DEMO_ENV)
+    if result.returncode == 99 or "unshare failed" in result.stderr:
+        pytest.skip(f"cannot mount in a namespace of its own here: {result.stderr.strip()}")
+    assert result.returncode == 2, result.stderr
+    assert result.stderr == (
+        f"demo: error: cannot write into --out {folder / 'out'}: Read-only file system\n"
+    )
+    assert result.stdout == ""
+
+
+# ---- progress ------------------------------------------------------------------------
+
+# (run id, attempt, worker, chunks done, chunks of the stream) as workers report them.
+FIRST = [("a", "1", "w1", 0, 10), ("b", "2", "w2", 0, 10), ("a", "1", "w1", 6, 10)]
+
+
+@pytest.mark.parametrize(
+    ("reports", "chunks", "total", "notes"),
+    [
+        (FIRST, 6, 20, []),
+        # Worker w1 died: stream a runs again from its start; its 6 chunks count on top.
+        (
+            [*FIRST, ("a", "3", "w2", 0, 10), ("a", "3", "w2", 2, 10)],
+            8,
+            26,
+            ["stream a runs again on w2: its worker w1 stopped after 6 chunks of it"],
+        ),
+        # A late report of an attempt never takes its count back.
+        ([*FIRST, ("a", "1", "w1", 4, 10)], 6, 20, []),
+        # Streams not yet started count as many chunks as the others.
+        ([("a", "1", "w1", 3, 30)], 3, 60, []),
+    ],
+    ids=["running", "worker died", "late report", "not started"],
+)
+def test_tally_counts_chunks_of_every_attempt(reports, chunks, total, notes):
+    tally = Tally(2)
+    said = [tally.record(*report) for report in reports]
+    assert [note for note in said if note] == notes
+    assert (tally.chunks(), tally.total({})) == (chunks, total)
+
+
+@pytest.mark.parametrize(
+    ("chunks", "streams", "done"),
+    [(20, 1, False), (26, 1, False), (10, 2, True)],
+    ids=["every chunk, a stream running", "more than planned", "every stream ended"],
+)
+def test_progress_says_done_only_when_every_stream_has_ended(chunks, streams, done):
+    progress = Progress(20, streams=2)
+    progress.update(chunks, streams)
+    progress.update(0, 0)  # never back
+    text = progress.text()
+    assert text.endswith("done") == done
+    assert f"{chunks:,}/" in text and f"{streams}/2 streams" in text
+    assert text.startswith("[" + "#" * 30) == done
+
+
+def test_plot_of_many_streams_gives_each_its_own_panel(monkeypatch, tmp_path):
+    from matplotlib.figure import Figure
+
+    saved = []
+    monkeypatch.setattr(Figure, "savefig", lambda figure, path: saved.append(figure))
+    ends = [250, 500, 750]
+    # Streams of one signal: their means nearly coincide.
+    outcomes = {
+        f"s-{i}": Outcome(3, 750, [10.0, 10.1, 10.0 + i / 1000], [0.1] * 3, ends, [], {})
+        for i in range(1, 5)
+    }
+    plots.plot_streams(outcomes, tmp_path / "stats.png", "arithmetic", 1000, 250)
+    panels = [axes for axes in saved[0].axes if axes.get_visible()]
+    assert [panel.get_title().split()[0] for panel in panels] == list(outcomes)
+    for panel, outcome in zip(panels, outcomes.values(), strict=True):
+        (line,) = panel.lines
+        assert line.get_ydata().tolist() == outcome.means
