@@ -100,6 +100,7 @@ print(readings)
 
 @pytest.mark.stress
 @pytest.mark.memory
+@pytest.mark.slow
 def test_many_checkpoints_over_many_files_keep_memory_flat(tmp_path):
     rounds = 100 if stress() else 24  # 10,000 checkpoints in `make stress`
     child = subprocess.run(

@@ -17,12 +17,14 @@ from pathlib import Path
 
 import pytest
 
+from quorvel._database import CHECKPOINT_OP, SQL_OP
+
 ROOT = Path(__file__).resolve().parent.parent
 MODULES = ("_velmira", "_corbelan", "_sarnovy")
 EXTENSION_SUFFIX = ".cpython-313-x86_64-linux-gnu.so"
-OPS = ["fifo_window_buffer", "average", "csv_sink", "duckdb_checkpoint_cpp", "duckdb_sql_cpp"]
+OPS = ["fifo_window_buffer", "average", "csv_sink", CHECKPOINT_OP, SQL_OP]
 
-pytestmark = pytest.mark.packaging
+pytestmark = [pytest.mark.packaging, pytest.mark.slow]
 
 WITHOUT_HOST = textwrap.dedent(
     """

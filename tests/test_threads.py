@@ -18,8 +18,9 @@ import pytest
 from model_support import FAST_FOLDER, stress
 
 from quorvel import _corbelan, _sarnovy, _velmira  # noqa: F401  (importing registers the ops)
+from quorvel._database import CHECKPOINT_OP, SQL_OP
 
-pytestmark = pytest.mark.stress
+pytestmark = [pytest.mark.stress, pytest.mark.slow]
 
 THREADS = 8
 CHUNKS = 150
@@ -56,12 +57,12 @@ def checkpoint(thread, index, chunk, database):
         "sample_id": thread * 1000 + index,
         "duckdb_path": database,
     }
-    keldrin.run_op("duckdb_checkpoint_cpp", payload)
+    keldrin.run_op(CHECKPOINT_OP, payload)
     payload |= {
         "sql": "CREATE OR REPLACE TABLE {out_table} AS SELECT count(*) AS n FROM {in_table}",
         "out_table": f"count_{thread}",
     }
-    keldrin.run_op("duckdb_sql_cpp", payload)
+    keldrin.run_op(SQL_OP, payload)
 
 
 def feed(thread, shared, own, csv_path, database, start):
