@@ -557,11 +557,11 @@ CASES = (
         "pipeline step: window 1,000, chunk 100, then average and csv_sink",
         b4_pipeline_step,
     ),
-    Case("B5", "duckdb_checkpoint_cpp, 1,000 values", b5_checkpoint, rounds=7),
+    Case("B5", f"{CHECKPOINT_OP}, 1,000 values", b5_checkpoint, rounds=7),
     *(
         Case(
             "B8",
-            f"duckdb_checkpoint_cpp, 250 values into a file of {tables:,} tables",
+            f"{CHECKPOINT_OP}, 250 values into a file of {tables:,} tables",
             b8_checkpoint_into(tables),
             rounds=5,
         )
@@ -660,16 +660,16 @@ def m1_fifo_store(samples=10_000_000, chunk=1_000_000):
 # Less resident growth than this over a target's calls, by the trend of the readings
 # (tests/memory_growth.py), the harness of the leak tests.
 M2_BOUND = MiB
-# The DuckDB ops' targets make at least this many calls in every run: enough for the
-# checkpoint engine's rebuilds, every 100 files, to average out of the trend.
-M2_DUCKDB_CALLS = 10_000
+# The DuckDB ops' targets make at least this many calls in every run: 30 of the
+# checkpoint engine's cycles, whose swing then cancels out of the trend.
+M2_DUCKDB_CALLS = 30 * memory_growth.ENGINE_CYCLE
 
 
 def m2_growth(calls, duckdb_calls):
     rows = []
-    with tempfile.TemporaryDirectory(prefix="quorvel-bench-") as work:
-        for target in memory_growth.measure("names"):
-            count = duckdb_calls if target.startswith("duckdb") else calls
+    for target in memory_growth.measure("names"):
+        count = duckdb_calls if target.startswith("duckdb") else calls
+        with tempfile.TemporaryDirectory(prefix="quorvel-bench-") as work:
             measured = memory_growth.measure("growth", target, count, work)
             rows.append(
                 {
@@ -737,12 +737,12 @@ def verdict(line):
 
 def report(header, sections):
     """The one format of every case: a heading, then a row per figure in fixed columns."""
-    lines = [*header, "", f"{'':5}{'':54} {'figure':>10}  {'':32}  target"]
+    lines = [*header, "", f"{'':59} {'figure':>10}  {'beside it':<30}  target"]
     for section in sections:
         lines.append(f"{section.case:<4} {section.work}")
         for line in section.lines:
-            row = f"{'':5}{line.label:<54} {line.figure:>10}  {line.detail:<32}"
-            lines.append(f"{row}  {line.target:<6} {verdict(line)}".rstrip())
+            row = f"{'':5}{line.label:<54} {line.figure:>10}  {line.detail:<30}"
+            lines.append(f"{row}  {line.target:<13} {verdict(line)}".rstrip())
     return "\n".join(lines)
 
 
@@ -807,7 +807,10 @@ def m1_section(m1):
 
 
 def m2_section(m2):
-    work = "resident growth over many calls of each op and function, good payloads and bad"
+    work = (
+        "resident growth over calls of each op and function on good payloads and bad:"
+        " the median of the last third of the readings less that of the first"
+    )
     lines = [
         Line(
             row["work"],
@@ -818,7 +821,7 @@ def m2_section(m2):
         )
         for row in m2
     ]
-    return Section("M2", work + " (median of the last third of the readings - the first)", lines)
+    return Section("M2", work, lines)
 
 
 def b6_section(b6):
@@ -917,10 +920,11 @@ def header(speed):
     rounds = {row["case"]: row["rounds"] for row in speed if "rounds" in row}
     usual = statistics.mode(rounds.values()) if rounds else 0
     apart = ", ".join(f"{case}: {count}" for case, count in rounds.items() if count != usual)
+    rounds_text = f"medians of {usual} interleaved rounds per case" + (
+        f" ({apart})" if apart else ""
+    )
     return [
-        f"quorvel bench: medians of {usual} interleaved rounds per case"
-        + (f" ({apart})" if apart else "")
-        + ";",
+        f"quorvel bench: {rounds_text if rounds else 'no speed case'};",
         "peer/ours = peer / quorvel (above 1: quorvel is faster);"
         " ours/floor = quorvel / floor (1: quorvel does only the required work)",
     ]

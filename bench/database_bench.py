@@ -51,9 +51,9 @@ def build_file(path, tables):
     connection.execute(PIPELINE_STATE_DDL)
     for index in range(tables):
         table = table_name("data", f"run{index}", "C")
+        connection.execute(data_table_ddl(table))
         connection.execute(
-            f"CREATE TABLE {table} AS SELECT range AS idx, random() + 0.5 AS value,"
-            f" {index}::BIGINT AS sample_id FROM range({ROWS})"
+            f"INSERT INTO {table} SELECT range, random() + 0.5, {index} FROM range({ROWS})"
         )
         connection.execute(PIPELINE_STATE_INSERT, [f"run{index}", "C", path, table, "{}"])
     connection.execute("COMMIT")

@@ -28,7 +28,7 @@ import keldrin
 import numpy as np
 
 from quorvel import _corbelan, _sarnovy, _velmira  # noqa: F401  (importing registers the ops)
-from quorvel._database import CHECKPOINT_OP, SQL_OP
+from quorvel._database import ATTACHMENTS_PER_ENGINE, CHECKPOINT_OP, SQL_OP
 
 PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
 LIBC = ctypes.CDLL("libc.so.6")
@@ -38,6 +38,11 @@ LIBC.malloc.argtypes = [ctypes.c_size_t]
 # against the median of the first, so that what swings (an engine rebuilt, an arena
 # trimmed) neither hides a leak nor passes for one.
 READINGS = 30
+# Two of the checkpoint target's seven payloads attach its file, and the op's engine
+# is built anew after so many attachments: a cycle of calls over which its memory
+# grows and drops back. Thirds of the readings over a multiple of three cycles each
+# span whole cycles, and compare like with like.
+ENGINE_CYCLE = ATTACHMENTS_PER_ENGINE * 7 // 2
 
 
 def measure(*args):
@@ -276,7 +281,7 @@ def leaking(call, size):
 
 
 def growth(target, count, work, leak=0):
-    found = targets(work) | duckdb_targets(work)
+    found = duckdb_targets(work) if target in (CHECKPOINT_OP, SQL_OP) else targets(work)
     calls, holders = found[target]()
     if leak:
         calls = [leaking(call, leak) for call in calls]

@@ -51,7 +51,7 @@ WITH_HOST = textwrap.dedent(
     names = keldrin.registered_ops()
     assert names == {OPS!r}, names
     payload = {{"run_id": "r", "values": [1.0, 2.0], "duckdb_path": "x.duckdb"}}
-    keldrin.run_op("duckdb_checkpoint_cpp", payload)
+    keldrin.run_op({CHECKPOINT_OP!r}, payload)
     assert payload["data_table"] == "data_r_C", payload
 
     with open("/proc/self/maps") as maps:

@@ -3,7 +3,7 @@
 import tempfile
 
 import pytest
-from memory_growth import measure
+from memory_growth import ENGINE_CYCLE, measure
 from model_support import FAST_FOLDER, stress
 
 from quorvel._database import CHECKPOINT_OP, SQL_OP
@@ -12,12 +12,14 @@ pytestmark = [pytest.mark.stress, pytest.mark.memory, pytest.mark.slow]
 
 CALLS = 100_000
 # A DuckDB op opens and closes a database on most calls (about 10 ms on tmpfs):
-# the full count runs in `make stress` only.
-DUCKDB_QUICK_CALLS = 200
-DUCKDB_CALLS = CALLS if stress() else DUCKDB_QUICK_CALLS
+# the full count runs in `make stress` only. The checkpoints' engine swings over its
+# cycles: the checkpoint's counts are multiples of three of them.
+DUCKDB_QUICK_CALLS = {CHECKPOINT_OP: 3 * ENGINE_CYCLE, SQL_OP: 200}
+DUCKDB_STRESS_CALLS = {CHECKPOINT_OP: 300 * ENGINE_CYCLE, SQL_OP: CALLS}
+DUCKDB_CALLS = DUCKDB_STRESS_CALLS if stress() else DUCKDB_QUICK_CALLS
 MIB = 1 << 20
 # What malloc may hand out for good per call, and in all: a leak of 1 KiB per call
-# stands out even in the 200 calls of a DuckDB op.
+# stands out even in the 200 calls of the SQL op.
 ALLOCATED_PER_CALL = 256
 
 
@@ -48,8 +50,8 @@ def growth(target, calls, leak=0):
         ("velmira.average", CALLS),
         ("reset_fifo", CALLS),
         ("reset_all_fifos", CALLS),
-        (CHECKPOINT_OP, DUCKDB_CALLS),
-        (SQL_OP, DUCKDB_CALLS),
+        (CHECKPOINT_OP, DUCKDB_CALLS[CHECKPOINT_OP]),
+        (SQL_OP, DUCKDB_CALLS[SQL_OP]),
     ],
 )
 def test_many_calls_leak_nothing(target, calls):
@@ -63,5 +65,6 @@ def test_many_calls_leak_nothing(target, calls):
 
 @pytest.mark.parametrize("target", [CHECKPOINT_OP, SQL_OP])
 def test_a_leak_of_1_kib_per_call_is_caught(target):
-    measured = growth(target, DUCKDB_QUICK_CALLS, leak=1024)
-    assert measured["allocated"] > allocated_budget(DUCKDB_QUICK_CALLS)
+    calls = DUCKDB_QUICK_CALLS[target]
+    measured = growth(target, calls, leak=1024)
+    assert measured["allocated"] > allocated_budget(calls)
