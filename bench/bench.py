@@ -750,56 +750,44 @@ def missed(sections):
     return [f"{s.case} {line.label}" for s in sections for line in s.lines if line.met is False]
 
 
+def targeted(label, figure, detail, row):
+    """A line judged by the target and verdict in `row`, if any."""
+    return Line(label, figure, detail, row.get("target", ""), row.get("met"))
+
+
 def speed_section(row):
     if row["status"] != "ok":
         return Section(row["case"], row["work"], [Line(row["status"])])
-    ours = row["ours"]
+    ours, judged, floors_of_case = row["ours"], row["floor"] or {}, row["floors"]
     lines = [Line(ours["label"], duration(ours["median_ns"]))]
     for peer in row["peers"]:
-        detail = f"peer/ours {peer['peer_ratio']:.2f}"
+        ratio = f"peer/ours {peer['peer_ratio']:.2f}"
+        lines.append(targeted(peer["label"], duration(peer["median_ns"]), ratio, peer))
+    for floor in floors_of_case:
+        ratio = f"ours/floor {floor['floor_ratio']:.2f}"
+        alone = judged if len(floors_of_case) == 1 else {}
         lines.append(
-            Line(
-                peer["label"],
-                duration(peer["median_ns"]),
-                detail,
-                peer.get("target", ""),
-                peer.get("met"),
-            )
+            targeted(f"floor: {floor['label']}", duration(floor["median_ns"]), ratio, alone)
         )
-    judged, alone = row["floor"], len(row["floors"]) == 1
-    for floor in row["floors"]:
-        target = judged.get("target", "") if alone else ""
-        met = judged.get("met") if alone else None
-        detail = f"ours/floor {floor['floor_ratio']:.2f}"
+    if len(floors_of_case) > 1:
+        ratio = f"ours/floor {judged['floor_ratio']:.2f}"
         lines.append(
-            Line(f"floor: {floor['label']}", duration(floor["median_ns"]), detail, target, met)
+            targeted(f"floor: {judged['against']}", duration(judged["median_ns"]), ratio, judged)
         )
-    if len(row["floors"]) > 1:
-        detail = f"ours/floor {judged['floor_ratio']:.2f}"
-        figure = duration(judged["median_ns"])
-        target = judged.get("target", "")
-        lines.append(Line(f"floor: {judged['against']}", figure, detail, target, judged.get("met")))
     for peer in row["peers"]:
         if "beyond_floor" in peer:
             lines.append(
                 Line(
-                    f"{peer['label']}: {peer['target']} needs quorvel below its floor",
-                    detail=f"peer/floor {peer['beyond_floor']:.2f}",
+                    f"{peer['target']} against {peer['label']} needs quorvel below its floor"
+                    f" (peer/floor {peer['beyond_floor']:.2f}): judged by the floor instead"
                 )
             )
     return Section(row["case"], row["work"], lines)
 
 
 def m1_section(m1):
-    lines = [
-        Line(
-            "resident bytes per stored sample",
-            f"{m1['bytes_per_sample']:.2f} B",
-            f"floor {m1['floor']} B",
-            m1["target"],
-            m1["met"],
-        )
-    ]
+    per_sample = f"{m1['bytes_per_sample']:.2f} B"
+    lines = [targeted("resident bytes per stored sample", per_sample, f"floor {m1['floor']} B", m1)]
     if m1["peak_bytes_per_sample"] is not None:
         label = "peak while filling (with each returned list)"
         lines.append(Line(label, f"{m1['peak_bytes_per_sample']:.2f} B"))
@@ -811,16 +799,8 @@ def m2_section(m2):
         "resident growth over calls of each op and function on good payloads and bad:"
         " the median of the last third of the readings less that of the first"
     )
-    lines = [
-        Line(
-            row["work"],
-            f"{row['growth_bytes'] / 1024:.0f} KiB",
-            f"{row['calls']:,} calls",
-            row["target"],
-            row["met"],
-        )
-        for row in m2
-    ]
+    growth = [(row, f"{row['growth_bytes'] / 1024:.0f} KiB") for row in m2]
+    lines = [targeted(row["work"], kib, f"{row['calls']:,} calls", row) for row, kib in growth]
     return Section("M2", work, lines)
 
 
@@ -857,11 +837,9 @@ def b7_section(b7):
     for label in ("1 worker", "2 workers", "no Dask"):
         start = seconds.get(f"start {label[0]}")
         started = f", cluster start {start:.2f} s" if start is not None else ""
-        lines.append(
-            Line(label, f"{seconds[label]:.2f} s", f"{rates[label]:.2f} streams/s{started}")
-        )
-    label = "speed-up, 2 workers against 1"
-    lines.append(Line(label, f"{b7['speed_up']:.2f}", "", b7["target"], b7["met"]))
+        rate = f"{rates[label]:.2f} streams/s{started}"
+        lines.append(Line(label, f"{seconds[label]:.2f} s", rate))
+    lines.append(targeted("speed-up, 2 workers against 1", f"{b7['speed_up']:.2f}", "", b7))
     return Section("B7", f"{b7['work']}; medians of {b7['rounds']} rounds", lines)
 
 

@@ -14,9 +14,7 @@ STATS = {"mean": 2.5, "se": 0.5590169943749475, "standardError": 0.5590169943749
 STATS_LINES = "mean,se,standardError\n2.5,0.5590169943749475,0.5590169943749475\n"
 
 
-@pytest.fixture(autouse=True)
-def in_tmp(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
+pytestmark = pytest.mark.usefixtures("workdir")
 
 
 def sink(payload):
