@@ -48,7 +48,7 @@ def op_window(samples, window_size, fifo_id):
 FEEDERS = {"op": op_window, "_velmira": _velmira.fifo_window_buffer}
 
 
-def checkpoint(thread, index, chunk, database):
+def checkpoint_and_count(thread, index, chunk, database):
     """Stores the chunk in the shared data table, then counts that table into one of
     the thread's own."""
     payload = {
@@ -84,7 +84,7 @@ def feed(thread, shared, own, csv_path, database, start):
             "csv_sink", {"data": {"thread": thread, "chunk": index}, "csvPath": csv_path}
         )
         if index % CHECKPOINT_EVERY == 0:
-            checkpoint(thread, index, chunk, database)
+            checkpoint_and_count(thread, index, chunk, database)
     return seen
 
 
