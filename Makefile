@@ -21,7 +21,7 @@ PIP_INSTALL := $(PIP) install --no-build-isolation --no-deps --force-reinstall $
 CXX_FILES = $(shell find core host modules tests bench -name '*.cpp' -o -name '*.hpp')
 PY_DIRS := src tests demo bench
 
-.PHONY: help build wheel demo bench stress test test-cpp test-python lint format clean \
+.PHONY: help build wheel demo bench stress check test test-cpp test-python lint format clean \
     sanitize sanitize-cpp sanitize-python
 
 ## Create .venv, install DuckDB from npm, build and install quorvel and the reference host (warnings are errors)
@@ -102,9 +102,20 @@ test-cpp: $(BUILD)/cpp/.configured
 	cmake --build $(BUILD)/cpp
 	ctest --test-dir $(BUILD)/cpp --output-on-failure
 
-## Run the Python tests, every marker included
+# Tests marked `slow` take seconds to minutes each (wheel builds, Dask clusters, leak
+# children, long loops): they run after the others, one line each, so that the name
+# of the one running is always on the screen.
+QUICK := -m "not slow"
+SLOW := -m slow -v
+
+## Run the Python tests, every marker included: the quick ones, then the slow ones by name
 test-python: build
-	$(PY) -m pytest -q
+	$(PY) -m pytest -q $(QUICK)
+	$(PY) -m pytest $(SLOW)
+
+## The quick suite: the C++ core tests and the Python tests not marked slow (under a minute once built)
+check: build test-cpp
+	$(PY) -m pytest -q $(QUICK)
 
 # Long runs of the reliability tests (marked `stress`): 10,000 random payloads per
 # op and function, more thread rounds, the full call counts for the DuckDB ops, and
@@ -112,7 +123,7 @@ test-python: build
 # kills during SQL steps).
 ## Run the tests marked stress (random payloads, threads, leaks, kills, races, full disks) at scale
 stress: build
-	QUORVEL_STRESS=1 $(PY) -m pytest -q --hypothesis-show-statistics -m stress
+	QUORVEL_STRESS=1 $(PY) -m pytest -v --hypothesis-show-statistics -m stress
 
 # make demo ARGS="--chunks 20 --method geometric"
 ## Stream a signal through every op into out/ (options: ARGS="--help")
@@ -198,14 +209,17 @@ $(BUILD)/asan/.keldrin: $(VENV)/.tools $(KELDRIN_SOURCES)
 
 # Left out: the `packaging` tests, which pack and install the plain build in a
 # fresh environment or only configure CMake (pip there would also take the
-# sanitized copy on PYTHONPATH for the installed one), and the `memory` tests:
-# ASan holds freed memory in quarantine, so resident memory grows by design.
-## Only the Python part of sanitize (all tests but those marked packaging or memory)
+# sanitized copy on PYTHONPATH for the installed one); the `memory` tests: ASan
+# holds freed memory in quarantine, so resident memory grows by design; and the
+# `dask` tests, whose workers run the ops as the other tests already have.
+SANITIZED := not packaging and not memory and not dask
+## Only the Python part of sanitize (all tests but those marked packaging, memory or dask)
 sanitize-python: $(BUILD)/asan/.quorvel $(BUILD)/asan/.keldrin
 	$(SANITIZE_PYTHON_ENV) $(PY) -c 'import keldrin, quorvel, sys; \
 	    stray = [m.__file__ for m in (keldrin, quorvel) if not m.__file__.startswith(sys.argv[1])]; \
 	    stray and sys.exit(f"error: not the sanitized build: {stray}")' $(CURDIR)/$(ASAN_SITE)/
-	$(SANITIZE_PYTHON_ENV) $(PY) -m pytest -q -m "not packaging and not memory"
+	$(SANITIZE_PYTHON_ENV) $(PY) -m pytest -q -m "$(SANITIZED) and not slow"
+	$(SANITIZE_PYTHON_ENV) $(PY) -m pytest -v -m "$(SANITIZED) and slow"
 
 # out/ holds the user's runs and bench results: only the build goes.
 ## Remove build/, .venv and .deps (out/, with every run, stays)

@@ -1,13 +1,15 @@
 """quorvel against its peers and its floors: speed (B1-B8) and memory (M1, M2).
 
 Each speed case runs quorvel, its peers and its floors interleaved in this process, for
-several rounds, and reports the median time per call of each, with two ratios in columns
-of their own: peer / quorvel for a peer (above 1 quorvel is faster), quorvel / floor for
-a floor (1: quorvel does nothing but the work its result requires, floors.py). A peer's
-target that quorvel could meet only by beating its floor is judged as quorvel ≤ 1.3× the
-floor instead, and the report says so. The memory cases run in fresh processes
-(memory_probe.py); B6 and B8's database files, WAL and fold costs are database_bench.py's,
-B7 is streams_bench.py's. The table goes to stdout, and as JSON to out/bench.json (--out).
+several rounds, and reports the median time per call of each, with two ratios: peer /
+quorvel for a peer (above 1 quorvel is faster), quorvel / floor for a floor (1: quorvel
+does nothing but the work its result requires, floors.py). A peer's target that quorvel
+could meet only by beating its floor is judged as quorvel ≤ 1.3× the floor instead, and
+the report says so. The memory cases run in fresh processes (tests/memory_growth.py, the
+leak tests' harness); B6 and B8's database files, WAL and fold costs are
+database_bench.py's, B7 is streams_bench.py's. Every case goes into one table on stdout
+(`report`), and as JSON to out/bench.json (--out); --check exits with status 1 when a
+target is missed.
 """
 
 import argparse
@@ -19,7 +21,6 @@ import os
 import platform
 import random
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -31,17 +32,27 @@ from pathlib import Path
 # beside the others (NumPy's dot) on this shared machine.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
+HERE = Path(__file__).resolve().parent
+# The memory harness is the leak tests' own.
+sys.path.insert(0, str(HERE.parent / "tests"))
+
 import database_bench  # noqa: E402
 import floors  # noqa: E402
+import memory_growth  # noqa: E402
 import numpy as np  # noqa: E402
 import peers  # noqa: E402
 import streams_bench  # noqa: E402
 
 import quorvel  # noqa: E402
 from quorvel import _velmira  # noqa: E402
-from quorvel._database import table_name  # noqa: E402
+from quorvel._database import (  # noqa: E402
+    CHECKPOINT_OP,
+    PIPELINE_STATE_DDL,
+    PIPELINE_STATE_INSERT,
+    data_table_ddl,
+    table_name,
+)
 
-HERE = Path(__file__).resolve().parent
 FLOOR_LIBRARY = HERE.parent / "build" / "cpp" / "bench" / "libbench_floors.so"
 N = 1_000_000
 SAMPLE_NS = 20_000_000  # each timed sample runs at least this long (many calls if short)
@@ -431,12 +442,12 @@ def b5_checkpoint(place):
         return checkpoint_payload(directory, name, "B5", values)
 
     def ours():
-        keldrin.run_op("duckdb_checkpoint_cpp", payload("ours"))
+        keldrin.run_op(CHECKPOINT_OP, payload("ours"))
 
     def python():
         peers.duckdb_checkpoint(payload("python"), peers.insert_rows_unnest)
 
-    run_op_or_unavailable(keldrin, "duckdb_checkpoint_cpp", payload("ours"))
+    run_op_or_unavailable(keldrin, CHECKPOINT_OP, payload("ours"))
     python()
     same_numbers(
         peers.checkpoint_totals(payload("ours")),
@@ -444,7 +455,7 @@ def b5_checkpoint(place):
         "the duckdb package's checkpoint",
     )
     lineup = Lineup(
-        Contender("duckdb_checkpoint_cpp", ours),
+        Contender(CHECKPOINT_OP, ours),
         [Peer(Contender("duckdb package (one INSERT of unnest(list))", python), PeerTarget(1.5))],
         [],
         NEAR_THE_FLOOR,
@@ -479,15 +490,12 @@ def bare_checkpoint(make_call, floor, ours):
     table = table_name("data", floor["run_id"], floor["step"])
     snapshot = json.dumps({key: value for key, value in floor.items() if key != "values"})
     state_row = [floor["run_id"], floor["step"], floor["duckdb_path"], table, snapshot]
-    create_data = (
-        f"CREATE TABLE IF NOT EXISTS {table} (idx BIGINT, value DOUBLE, sample_id BIGINT);"
-    )
     call = make_call(
         floor["duckdb_path"],
         table,
         floor["values"],
         floor["sample_id"],
-        [create_data, peers.STATE_TABLE, peers.STATE_INSERT],
+        [data_table_ddl(table), PIPELINE_STATE_DDL, PIPELINE_STATE_INSERT],
         state_row,
     )
     call()
@@ -524,13 +532,13 @@ def b8_checkpoint_into(tables):
         database_bench.copy_of(built, os.path.basename(opened["duckdb_path"]))
 
         def ours():
-            keldrin.run_op("duckdb_checkpoint_cpp", payload(f"ours-{tables}"))
+            keldrin.run_op(CHECKPOINT_OP, payload(f"ours-{tables}"))
 
         ours()
         open_per_call = bare_checkpoint(place.duckdb.checkpoint, opened, ours_payload)
         label = "open per call (the old path), C API"
         return Lineup(
-            Contender("duckdb_checkpoint_cpp", ours),
+            Contender(CHECKPOINT_OP, ours),
             [Peer(Contender(label, open_per_call), B8_TARGETS.get(tables))],
             [],
         )
@@ -549,11 +557,11 @@ CASES = (
         "pipeline step: window 1,000, chunk 100, then average and csv_sink",
         b4_pipeline_step,
     ),
-    Case("B5", "duckdb_checkpoint_cpp, 1,000 values", b5_checkpoint, rounds=7),
+    Case("B5", f"{CHECKPOINT_OP}, 1,000 values", b5_checkpoint, rounds=7),
     *(
         Case(
             "B8",
-            f"duckdb_checkpoint_cpp, 250 values into a file of {tables:,} tables",
+            f"{CHECKPOINT_OP}, 250 values into a file of {tables:,} tables",
             b8_checkpoint_into(tables),
             rounds=5,
         )
@@ -632,18 +640,8 @@ def run_case(case, place, rounds):
 # ---- memory ----------------------------------------------------------------------------
 
 
-def probe(*args):
-    output = subprocess.run(
-        [sys.executable, str(HERE / "memory_probe.py"), *map(str, args)],
-        capture_output=True,
-        text=True,
-        check=True,
-    ).stdout
-    return json.loads(output)
-
-
 def m1_fifo_store(samples=10_000_000, chunk=1_000_000):
-    measured = probe("fifo", samples, chunk)
+    measured = memory_growth.measure("fifo", samples, chunk)
     per_sample = max(measured["filled_bytes"], measured["sliding_bytes"]) / samples
     peak = measured["peak_bytes"]
     return {
@@ -659,150 +657,36 @@ def m1_fifo_store(samples=10_000_000, chunk=1_000_000):
     }
 
 
-@dataclass(frozen=True)
-class GrowthTarget:
-    """Less resident growth than `bound` bytes over the probe's calls."""
-
-    bound: int
-
-    def met(self, growth):
-        return growth < self.bound
-
-    def text(self):
-        return f"< {self.bound / MiB:g} MiB"
-
-
-M2_TARGET = GrowthTarget(MiB)
-# The DuckDB ops' probes make at least this many calls in every run.
-M2_DUCKDB_CALLS = 2_000
+# Less resident growth than this over a target's calls, by the trend of the readings
+# (tests/memory_growth.py), the harness of the leak tests.
+M2_BOUND = MiB
+# The DuckDB ops' targets make at least this many calls in every run: 30 of the
+# checkpoint engine's cycles, whose swing then cancels out of the trend.
+M2_DUCKDB_CALLS = 30 * memory_growth.ENGINE_CYCLE
 
 
 def m2_growth(calls, duckdb_calls):
     rows = []
-    for name in probe("names"):
-        count = duckdb_calls if "duckdb" in name else calls
-        measured = probe("growth", name, count)
-        growth = measured["growth_bytes"]
-        row = {"case": "M2", "work": name, "calls": measured["calls"], "growth_bytes": growth}
-        if growth is None:
-            row["status"] = "n/a (op not available)"
-        else:
-            row |= {"status": "ok", "target": M2_TARGET.text(), "met": M2_TARGET.met(growth)}
-        rows.append(row)
+    for target in memory_growth.measure("names"):
+        count = duckdb_calls if target.startswith("duckdb") else calls
+        with tempfile.TemporaryDirectory(prefix="quorvel-bench-") as work:
+            measured = memory_growth.measure("growth", target, count, work)
+            rows.append(
+                {
+                    "case": "M2",
+                    "work": target,
+                    "calls": count,
+                    "growth_bytes": measured["grown"],
+                    "allocated_bytes": measured["allocated"],
+                    "resident_bytes": measured["resident_bytes"],
+                    "target": f"< {M2_BOUND / MiB:g} MiB",
+                    "met": measured["grown"] < M2_BOUND,
+                }
+            )
     return rows
 
 
-# ---- report ----------------------------------------------------------------------------
-
-
-def duration(ns):
-    for unit, scale in (("s", 1e9), ("ms", 1e6), ("µs", 1e3)):
-        if ns >= scale:
-            return f"{ns / scale:.3g} {unit}"
-    return f"{ns:.3g} ns"
-
-
-def verdict(met):
-    return "met" if met else "MISSED"
-
-
-# Every label ends at the same column, whatever its indent.
-LABEL_END = 59
-
-
-def labelled(text, indent=5):
-    return f"{'':{indent}}{text:<{LABEL_END - indent}}"
-
-
-def ratio_text(ratio):
-    return "" if ratio is None else f"{ratio:.2f}"
-
-
-def timing_line(label, median_ns, peer_ratio=None, floor_ratio=None, goal=""):
-    """One row of the table: the peer / quorvel and quorvel / floor columns apart."""
-    median = "" if median_ns is None else duration(median_ns)
-    return (
-        f"{labelled(label, 7)} {median:>10}  {ratio_text(peer_ratio):>9}"
-        f"  {ratio_text(floor_ratio):>10}   {goal}"
-    ).rstrip()
-
-
-def goal_text(row):
-    if "target" not in row:
-        return ""
-    if row["met"] is None:
-        return f"{row['target']:>6}  beyond the floor"
-    return f"{row['target']:>6}  {verdict(row['met'])}"
-
-
-def speed_lines(row):
-    head = f"{row['case']:<4} {row['work']}"
-    if row["status"] != "ok":
-        return [head, f"{'':5}{row['status']}"]
-    lines = [head, f"{labelled(row['ours']['label'])} {duration(row['ours']['median_ns']):>10}"]
-    for peer in row["peers"]:
-        lines.append(
-            timing_line(peer["label"], peer["median_ns"], peer["peer_ratio"], goal=goal_text(peer))
-        )
-    judged = row["floor"]
-    for floor in row["floors"]:
-        alone = len(row["floors"]) == 1
-        goal = goal_text(judged) if alone else ""
-        label, ratio = f"floor: {floor['label']}", floor["floor_ratio"]
-        lines.append(timing_line(label, floor["median_ns"], floor_ratio=ratio, goal=goal))
-    if len(row["floors"]) > 1:
-        label, ratio = f"floor: {judged['against']}", judged["floor_ratio"]
-        goal = goal_text(judged)
-        lines.append(timing_line(label, judged["median_ns"], floor_ratio=ratio, goal=goal))
-    for peer in row["peers"]:
-        if peer.get("met", True) is None:
-            lines.append(
-                f"{'':7}{peer['target']} against {peer['label']} would need quorvel faster than"
-                f" its floor ({peer['label']} takes {peer['beyond_floor']:.2f}× the floor):"
-            )
-            lines.append(f"{'':7}judged as quorvel / floor {row['floor']['target']} instead")
-    return lines
-
-
-def memory_lines(m1, m2):
-    lines = []
-    if m1 is not None:
-        lines += [
-            f"M1   {m1['work']}",
-            f"{labelled('resident bytes per stored sample')} {m1['bytes_per_sample']:>8.2f} B"
-            f"  floor {m1['floor']}   {m1['target']}  {verdict(m1['met'])}",
-        ]
-        if m1["peak_bytes_per_sample"] is not None:
-            lines.append(
-                f"{labelled('peak while filling (with each returned list)')}"
-                f" {m1['peak_bytes_per_sample']:>8.2f} B"
-            )
-    if not m2:
-        return lines
-    lines.append("M2   resident growth over repeated calls on small payloads (100 samples)")
-    for row in m2:
-        if row["status"] != "ok":
-            lines.append(f"{labelled(row['work'])} {row['status']}")
-            continue
-        lines.append(
-            f"{labelled(row['work'])} {row['growth_bytes'] / 1024:>8.0f} KiB"
-            f"  {row['calls']:>7,} calls   {row['target']}  {verdict(row['met'])}"
-        )
-    return lines
-
-
-def report(speed, m1, m2, rounds):
-    lines = [
-        f"quorvel bench: medians of {rounds} interleaved rounds per case (B5: 7, B8: 5);",
-        "peer/ours = peer / quorvel (above 1: quorvel is faster);"
-        " ours/floor = quorvel / floor (1: quorvel does only the required work)",
-        "",
-        f"{labelled('case', 0)} {'median':>10}  {'peer/ours':>9}  {'ours/floor':>10}   target",
-    ]
-    for row in speed:
-        lines += speed_lines(row)
-    lines += memory_lines(m1, m2)
-    return "\n".join(lines)
+# ---- B8's database files ---------------------------------------------------------------
 
 
 def b8_wal_and_fold(scratch):
@@ -816,55 +700,212 @@ def b8_wal_and_fold(scratch):
     }
 
 
-def b8_lines(b8):
-    tables = database_bench.WAL_TABLES
-    lines = [f"B8   attach and detach of a file of {tables:,} tables, WAL left in it"]
-    for row in b8["wal"]:
-        label = f"WAL of {row['wal_bytes'] / 1024:,.0f} KiB"
-        lines.append(f"{labelled(label)} {duration(row['median_ns']):>10}")
-    lines.append(
-        "B8   CHECKPOINT folding one checkpoint's commit into the file;"
-        " the WAL bytes whose replay costs as much as a table's share of it"
+# ---- report ----------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Line:
+    """A row of the report: what was timed or measured, its figure, what else was
+    measured beside it, and a target with its verdict (met None: judged otherwise)."""
+
+    label: str
+    figure: str = ""
+    detail: str = ""
+    target: str = ""
+    met: bool | None = None
+
+
+@dataclass(frozen=True)
+class Section:
+    case: str
+    work: str
+    lines: list[Line]
+
+
+def duration(ns):
+    for unit, scale in (("s", 1e9), ("ms", 1e6), ("µs", 1e3)):
+        if ns >= scale:
+            return f"{ns / scale:.3g} {unit}"
+    return f"{ns:.3g} ns"
+
+
+def verdict(line):
+    if not line.target:
+        return ""
+    return {True: "met", False: "MISSED", None: "see the floor"}[line.met]
+
+
+def report(header, sections):
+    """The one format of every case: a heading, then a row per figure in fixed columns."""
+    lines = [*header, "", f"{'':59} {'figure':>10}  {'beside it':<30}  target"]
+    for section in sections:
+        lines.append(f"{section.case:<4} {section.work}")
+        for line in section.lines:
+            row = f"{'':5}{line.label:<54} {line.figure:>10}  {line.detail:<30}"
+            lines.append(f"{row}  {line.target:<13} {verdict(line)}".rstrip())
+    return "\n".join(lines)
+
+
+def missed(sections):
+    return [f"{s.case} {line.label}" for s in sections for line in s.lines if line.met is False]
+
+
+def targeted(label, figure, detail, row):
+    """A line judged by the target and verdict in `row`, if any."""
+    return Line(label, figure, detail, row.get("target", ""), row.get("met"))
+
+
+def speed_section(row):
+    if row["status"] != "ok":
+        return Section(row["case"], row["work"], [Line(row["status"])])
+    ours, judged, floors_of_case = row["ours"], row["floor"] or {}, row["floors"]
+    lines = [Line(ours["label"], duration(ours["median_ns"]))]
+    for peer in row["peers"]:
+        ratio = f"peer/ours {peer['peer_ratio']:.2f}"
+        lines.append(targeted(peer["label"], duration(peer["median_ns"]), ratio, peer))
+    for floor in floors_of_case:
+        ratio = f"ours/floor {floor['floor_ratio']:.2f}"
+        alone = judged if len(floors_of_case) == 1 else {}
+        lines.append(
+            targeted(f"floor: {floor['label']}", duration(floor["median_ns"]), ratio, alone)
+        )
+    if len(floors_of_case) > 1:
+        ratio = f"ours/floor {judged['floor_ratio']:.2f}"
+        lines.append(
+            targeted(f"floor: {judged['against']}", duration(judged["median_ns"]), ratio, judged)
+        )
+    for peer in row["peers"]:
+        if "beyond_floor" in peer:
+            lines.append(
+                Line(
+                    f"{peer['target']} against {peer['label']} needs quorvel below its floor"
+                    f" (peer/floor {peer['beyond_floor']:.2f}): judged by the floor instead"
+                )
+            )
+    return Section(row["case"], row["work"], lines)
+
+
+def m1_section(m1):
+    per_sample = f"{m1['bytes_per_sample']:.2f} B"
+    lines = [targeted("resident bytes per stored sample", per_sample, f"floor {m1['floor']} B", m1)]
+    if m1["peak_bytes_per_sample"] is not None:
+        label = "peak while filling (with each returned list)"
+        lines.append(Line(label, f"{m1['peak_bytes_per_sample']:.2f} B"))
+    return Section("M1", m1["work"], lines)
+
+
+def m2_section(m2):
+    work = (
+        "resident growth over calls of each op and function on good payloads and bad:"
+        " the median of the last third of the readings less that of the first"
     )
-    for row in b8["fold"]:
-        label = f"{row['tables']:,} tables, {row['used_blocks']:,} blocks in use"
-        lines.append(
-            f"{labelled(label)} {duration(row['median_ns']):>10}"
-            f"  {row['wal_bytes_per_table']:>9,.0f} B"
-        )
-    figure = b8["bytes_per_table"]
-    lines += [
-        f"{labelled('replay of the WAL at attach, per byte')}"
-        f" {figure['replay_ns_per_byte']:>8.3g} ns",
-        f"{labelled('fold, per table (slope)')} {duration(figure['fold_ns_per_table']):>10}",
-        f"{labelled('WAL bytes replayed for one table of a fold (slopes)')}"
-        f" {figure['measured']:>8,.0f} B  assumed {figure['assumed']:,} B",
-    ]
-    return lines
+    growth = [(row, f"{row['growth_bytes'] / 1024:.0f} KiB") for row in m2]
+    lines = [targeted(row["work"], kib, f"{row['calls']:,} calls", row) for row, kib in growth]
+    return Section("M2", work, lines)
 
 
-def b6_lines(b6):
+def b6_section(b6):
+    work = (
+        f"processes × {b6[0]['calls_per_process']:,} checkpoints of"
+        f" {database_bench.CONTENTION_VALUES:,} values each"
+    )
     lines = [
-        f"B6   processes × {b6[0]['calls_per_process']:,} checkpoints of"
-        f" {database_bench.CONTENTION_VALUES:,} values each",
-        f"{labelled('', 0)} {'per second':>10}  {'per call':>9}  {'waiting':>10}"
-        "   on CPU  queued  failed",
-    ]
-    for row in b6:
-        label = f"{row['processes']} × {row['file']}"
-        lines.append(
-            f"{labelled(label)} {row['checkpoints_per_second']:>10.1f}"
-            f"  {duration(row['mean_call_ns']):>9}  {row['waiting_share']:>10.0%}"
-            f"   {row['running_share']:>6.0%}  {row['queued_share']:>6.0%}  {row['failed']:>6,}"
+        Line(
+            f"{row['processes']} × {row['file']}",
+            f"{row['checkpoints_per_second']:.1f}/s",
+            f"{duration(row['mean_call_ns'])}/call, waiting {row['waiting_share']:.0%},"
+            f" on CPU {row['running_share']:.0%}, queued {row['queued_share']:.0%},"
+            f" failed {row['failed']:,}",
         )
+        for row in b6
+    ]
     lines.append(
-        f"{'':5}waiting: 1 - one process's mean call / this mean call;"
-        " on CPU, queued: shares of the call's wall time running, and waiting for a core"
+        Line(
+            "waiting: 1 - one process's mean call / this mean call; on CPU, queued: shares"
+            " of the call's wall time running, and waiting for a core"
+        )
     )
     failures = [row for row in b6 if row["failed"]]
     if failures:
-        lines.append(f"{'':5}first failure: {failures[0]['first_failure']}")
-    return lines
+        lines.append(Line(f"first failure: {failures[0]['first_failure']}"))
+    return Section("B6", work, lines)
+
+
+def b7_section(b7):
+    rates, seconds = b7["streams_per_second"], b7["seconds"]
+    lines = []
+    for label in ("1 worker", "2 workers", "no Dask"):
+        start = seconds.get(f"start {label[0]}")
+        started = f", cluster start {start:.2f} s" if start is not None else ""
+        rate = f"{rates[label]:.2f} streams/s{started}"
+        lines.append(Line(label, f"{seconds[label]:.2f} s", rate))
+    lines.append(targeted("speed-up, 2 workers against 1", f"{b7['speed_up']:.2f}", "", b7))
+    return Section("B7", f"{b7['work']}; medians of {b7['rounds']} rounds", lines)
+
+
+def b8_sections(b8):
+    wal = Section(
+        "B8",
+        f"attach and detach of a file of {database_bench.WAL_TABLES:,} tables, WAL left in it",
+        [
+            Line(f"WAL of {row['wal_bytes'] / 1024:,.0f} KiB", duration(row["median_ns"]))
+            for row in b8["wal"]
+        ],
+    )
+    figure = b8["bytes_per_table"]
+    fold = Section(
+        "B8",
+        "CHECKPOINT folding one checkpoint's commit into the file; the WAL bytes whose replay"
+        " costs as much as a table's share of it",
+        [
+            Line(
+                f"{row['tables']:,} tables, {row['used_blocks']:,} blocks in use",
+                duration(row["median_ns"]),
+                f"{row['wal_bytes_per_table']:,.0f} B",
+            )
+            for row in b8["fold"]
+        ]
+        + [
+            Line("replay of the WAL at attach, per byte", f"{figure['replay_ns_per_byte']:.3g} ns"),
+            Line("fold, per table (slope)", duration(figure["fold_ns_per_table"])),
+            Line(
+                "WAL bytes replayed for one table of a fold (slopes)",
+                f"{figure['measured']:,.0f} B",
+                f"assumed {figure['assumed']:,} B",
+            ),
+        ],
+    )
+    return [wal, fold]
+
+
+def sections_of(results):
+    sections = [speed_section(row) for row in results["speed"]]
+    if results["m1"]:
+        sections.append(m1_section(results["m1"]))
+    if results["m2"]:
+        sections.append(m2_section(results["m2"]))
+    if results["b6"]:
+        sections.append(b6_section(results["b6"]))
+    if results["b7"]:
+        sections.append(b7_section(results["b7"]))
+    if results["b8"]:
+        sections += b8_sections(results["b8"])
+    return sections
+
+
+def header(speed):
+    """The rounds as the cases ran them: the most common count, and the cases apart."""
+    rounds = {row["case"]: row["rounds"] for row in speed if "rounds" in row}
+    usual = statistics.mode(rounds.values()) if rounds else 0
+    apart = ", ".join(f"{case}: {count}" for case, count in rounds.items() if count != usual)
+    rounds_text = f"medians of {usual} interleaved rounds per case" + (
+        f" ({apart})" if apart else ""
+    )
+    return [
+        f"quorvel bench: {rounds_text if rounds else 'no speed case'};",
+        "peer/ours = peer / quorvel (above 1: quorvel is faster);"
+        " ours/floor = quorvel / floor (1: quorvel does only the required work)",
+    ]
 
 
 def progress(text):
@@ -880,18 +921,21 @@ def machine():
     }
 
 
-def main():
+def arguments():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=15, help="rounds per speed case")
     parser.add_argument("--out", default="out/bench.json", help="where the JSON goes")
     parser.add_argument("--only", help="comma-separated case ids, e.g. B1,B4,M1")
+    parser.add_argument(
+        "--check", action="store_true", help="exit with status 1 when a target is missed"
+    )
     parser.add_argument(
         "--floors",
         type=Path,
         default=FLOOR_LIBRARY,
         help="the floor library that `make bench` builds",
     )
-    parser.add_argument("--m2-calls", type=int, default=100_000, help="M2 calls per probe")
+    parser.add_argument("--m2-calls", type=int, default=100_000, help="M2 calls per target")
     parser.add_argument(
         "--m2-duckdb-calls",
         type=int,
@@ -902,61 +946,57 @@ def main():
         "--b6-calls", type=int, default=database_bench.CONTENTION_CALLS, help="B6 calls per process"
     )
     args = parser.parse_args()
-    wanted = set(args.only.split(",")) if args.only else None
-
     if not args.floors.is_file():
         parser.error(f"no floor library at {args.floors}: `make bench` builds it")
+    return args
+
+
+def run_cases(args, wanted):
+    """Every case asked for, as {"speed": [rows], "m1": ..., "b8": ...}."""
     loops = floors.Loops(args.floors)
     duckdb_library = Path(quorvel.__file__).with_name("libduckdb.so")
     duckdb_calls = floors.DuckdbCalls(duckdb_library, loops) if duckdb_library.is_file() else None
-    speed = []
-    b6 = b8 = None
+    results = {"speed": [], "m1": None, "m2": None, "b6": None, "b7": None, "b8": None}
     with tempfile.TemporaryDirectory(prefix="quorvel-bench-") as scratch:
         place = Place(loops, duckdb_calls, scratch)
-        if wanted is None or "B8" in wanted:
+        if "B8" in wanted:
             progress("B8 building files of 10 to 3,000 tables")
             database_bench.table_files(scratch)
         for case in CASES:
-            if wanted is None or case.case in wanted:
+            if case.case in wanted:
                 progress(f"{case.case} {case.work}")
-                speed.append(run_case(case, place, args.rounds))
-        if wanted is None or "B8" in wanted:
+                results["speed"].append(run_case(case, place, args.rounds))
+        if "B8" in wanted:
             progress("B8 the costs of a WAL left in the file and of a fold")
-            b8 = b8_wal_and_fold(scratch)
-        if wanted is None or "B6" in wanted:
+            results["b8"] = b8_wal_and_fold(scratch)
+        if "B6" in wanted:
             progress("B6 processes checkpointing at once")
-            b6 = database_bench.b6(scratch, args.b6_calls)
-    m1 = m2 = None
-    if wanted is None or "M1" in wanted:
+            results["b6"] = database_bench.b6(scratch, args.b6_calls)
+    if "M1" in wanted:
         progress("M1 FIFO store")
-        m1 = m1_fifo_store()
-    if wanted is None or "M2" in wanted:
+        results["m1"] = m1_fifo_store()
+    if "M2" in wanted:
         progress("M2 resident growth")
-        m2 = m2_growth(args.m2_calls, max(args.m2_duckdb_calls, M2_DUCKDB_CALLS))
-
-    b7 = None
-    if wanted is None or "B7" in wanted:
+        results["m2"] = m2_growth(args.m2_calls, max(args.m2_duckdb_calls, M2_DUCKDB_CALLS))
+    if "B7" in wanted:
         progress(f"B7 {streams_bench.STREAMS} streams on Dask")
-        b7 = streams_bench.b7()
-    print(report(speed, m1, m2, args.rounds))
-    if b6:
-        print("\n".join(b6_lines(b6)))
-    if b8:
-        print("\n".join(b8_lines(b8)))
-    if b7:
-        print("\n".join(streams_bench.b7_lines(b7, labelled)))
+        results["b7"] = streams_bench.b7()
+    return results
+
+
+def main():
+    args = arguments()
+    every = {case.case for case in CASES} | {"B6", "B7", "B8", "M1", "M2"}
+    wanted = set(args.only.split(",")) if args.only else every
+    results = run_cases(args, wanted)
+    sections = sections_of(results)
+    print(report(header(results["speed"]), sections))
     out = Path(args.out)
     out.parent.mkdir(parents=True, exist_ok=True)
-    out.write_text(
-        json.dumps(
-            {"machine": machine(), "rounds": args.rounds, "speed": speed, "m1": m1, "m2": m2}
-            | {"b6": b6, "b7": b7, "b8": b8},
-            indent=2,
-            ensure_ascii=False,
-        )
-        + "\n",
-        encoding="utf-8",
-    )
+    document = {"machine": machine(), "rounds": args.rounds} | results
+    out.write_text(json.dumps(document, indent=2, ensure_ascii=False) + "\n", encoding="utf-8")
+    if args.check and (misses := missed(sections)):
+        sys.exit("targets missed: " + "; ".join(misses))
 
 
 if __name__ == "__main__":

@@ -12,35 +12,31 @@ import statistics
 import time
 
 import duckdb
-import peers
 
-from quorvel._database import table_name
+from quorvel._database import (
+    CHECKPOINT_OP,
+    ENGINE_PRAGMAS,
+    ENGINE_SETTINGS,
+    PIPELINE_STATE_DDL,
+    PIPELINE_STATE_INSERT,
+    WAL_BYTES_PER_TABLE,
+    data_table_ddl,
+    sql_literal,
+    table_name,
+)
 
 BLOCK_SIZE = 262144  # DuckDB's default, which new files keep
 TABLE_COUNTS = (10, 100, 1_000, 3_000)
 ROWS = 250
 WAL_SIZES = (0, 64 << 10, 256 << 10, 1 << 20, 4 << 20)
 WAL_TABLES = 1_000
-# What the checkpoint op's engine assumes (modules/sarnovy): the WAL bytes whose replay
-# costs as much as one table's share of a fold.
-WAL_BYTES_PER_TABLE = 6144
-
-
-def sql_literal(text):
-    return "'" + text.replace("'", "''") + "'"
 
 
 def engine():
     """An in-memory engine set as the checkpoint op's: one thread, no fold at detach."""
-    connection = duckdb.connect(
-        ":memory:",
-        config={
-            "threads": 1,
-            "autoinstall_known_extensions": False,
-            "autoload_known_extensions": False,
-        },
-    )
-    connection.execute("PRAGMA disable_checkpoint_on_shutdown")
+    connection = duckdb.connect(":memory:", config=ENGINE_SETTINGS)
+    for pragma in ENGINE_PRAGMAS:
+        connection.execute(pragma)
     connection.execute("SET enable_progress_bar = false")
     return connection
 
@@ -52,14 +48,14 @@ def build_file(path, tables):
     connection.execute(f"ATTACH {sql_literal(path)} AS built (BLOCK_SIZE {BLOCK_SIZE})")
     connection.execute("USE built")
     connection.execute("BEGIN TRANSACTION")
-    connection.execute(peers.STATE_TABLE)
+    connection.execute(PIPELINE_STATE_DDL)
     for index in range(tables):
         table = table_name("data", f"run{index}", "C")
+        connection.execute(data_table_ddl(table))
         connection.execute(
-            f"CREATE TABLE {table} AS SELECT range AS idx, random() + 0.5 AS value,"
-            f" {index}::BIGINT AS sample_id FROM range({ROWS})"
+            f"INSERT INTO {table} SELECT range, random() + 0.5, {index} FROM range({ROWS})"
         )
-        connection.execute(peers.STATE_INSERT, [f"run{index}", "C", path, table, "{}"])
+        connection.execute(PIPELINE_STATE_INSERT, [f"run{index}", "C", path, table, "{}"])
     connection.execute("COMMIT")
     connection.execute("CHECKPOINT")
     connection.execute("USE memory")
@@ -98,13 +94,11 @@ def commit_like_a_checkpoint(connection, index):
     """One checkpoint's commit: ROWS values into a data table and a state row."""
     table = table_name("data", "wal", "C")
     connection.execute("BEGIN TRANSACTION")
-    connection.execute(
-        f"CREATE TABLE IF NOT EXISTS {table} (idx BIGINT, value DOUBLE, sample_id BIGINT)"
-    )
+    connection.execute(data_table_ddl(table))
     connection.execute(
         f"INSERT INTO {table} SELECT range, random() + 0.5, {index} FROM range({ROWS})"
     )
-    connection.execute(peers.STATE_INSERT, ["wal", "C", "-", table, '{"run_id": "wal"}'])
+    connection.execute(PIPELINE_STATE_INSERT, ["wal", "C", "-", table, '{"run_id": "wal"}'])
     connection.execute("COMMIT")
 
 
@@ -245,7 +239,7 @@ def checkpoint_worker(path, worker, barrier, calls):
         }
         before = schedule_ns()
         try:
-            keldrin.run_op("duckdb_checkpoint_cpp", payload)
+            keldrin.run_op(CHECKPOINT_OP, payload)
         except keldrin.OpError as error:
             failures.append(str(error))
             continue
@@ -279,7 +273,7 @@ def first_checkpoint(path):
 
     from quorvel import _sarnovy  # noqa: F401
 
-    keldrin.run_op("duckdb_checkpoint_cpp", {"run_id": "b6", "duckdb_path": path, "values": [1.0]})
+    keldrin.run_op(CHECKPOINT_OP, {"run_id": "b6", "duckdb_path": path, "values": [1.0]})
 
 
 def b6(scratch, calls=CONTENTION_CALLS):

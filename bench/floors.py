@@ -10,6 +10,8 @@ import os
 import stat
 import types
 
+from quorvel._database import ENGINE_PRAGMAS, ENGINE_SETTINGS, sql_literal
+
 # Read as well as write: the last byte is read back (pread of a write-only descriptor
 # fails with EBADF).
 APPEND_FLAGS = os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC | os.O_NONBLOCK
@@ -149,10 +151,6 @@ def texts(strings):
     return (ctypes.c_char_p * len(encoded))(*encoded), len(encoded)
 
 
-def sql_literal(text):
-    return "'" + text.replace("'", "''") + "'"
-
-
 class DuckdbCalls:
     """The bare calls of DuckDB's C API, on the library that quorvel ships, for what one
     checkpoint must make DuckDB do: open the file; in one transaction create the data
@@ -255,14 +253,10 @@ class DuckdbCalls:
                 raise RuntimeError("DuckDB failed: open in memory")
             if self.api.duckdb_connect(database, ctypes.byref(connection)) != 0:
                 raise RuntimeError("DuckDB failed: connect")
-            for setting in (
-                b"PRAGMA disable_checkpoint_on_shutdown",
-                b"SET threads = 1",
-                b"SET autoinstall_known_extensions = false",
-                b"SET autoload_known_extensions = false",
-            ):
-                if self.api.duckdb_query(connection, setting, None) != 0:
-                    raise RuntimeError(f"DuckDB failed: {setting.decode()}")
+            settings = [f"SET {name} = {value}" for name, value in ENGINE_SETTINGS.items()]
+            for setting in [*ENGINE_PRAGMAS, *settings]:
+                if self.api.duckdb_query(connection, setting.encode(), None) != 0:
+                    raise RuntimeError(f"DuckDB failed: {setting}")
             self.engine = (database, connection)
         return self.engine[1]
 

@@ -16,7 +16,13 @@ import statistics
 import duckdb
 import numpy as np
 
-from quorvel._database import table_name
+from quorvel._database import (
+    PIPELINE_STATE,
+    PIPELINE_STATE_DDL,
+    PIPELINE_STATE_INSERT,
+    data_table_ddl,
+    table_name,
+)
 
 
 def standard_error(values, mean):
@@ -157,16 +163,6 @@ def new_window(size):
     return collections.deque(maxlen=size)
 
 
-STATE_TABLE = (
-    "CREATE TABLE IF NOT EXISTS pipeline_state (  run_id       TEXT,  step         TEXT,"
-    "  duckdb_path  TEXT,  data_table   TEXT,  payload_json TEXT);"
-)
-STATE_INSERT = (
-    "INSERT INTO pipeline_state (run_id, step, duckdb_path, data_table, payload_json) "
-    "VALUES (?, ?, ?, ?, ?);"
-)
-
-
 def duckdb_checkpoint(payload, insert_rows):
     """One checkpoint with the duckdb package: open, create, insert the rows, insert the
     state row with its json.dumps snapshot, close."""
@@ -177,13 +173,11 @@ def duckdb_checkpoint(payload, insert_rows):
     table = table_name("data", run_id, step)
     connection = duckdb.connect(path)
     try:
-        connection.execute(
-            f"CREATE TABLE IF NOT EXISTS {table} (idx BIGINT, value DOUBLE, sample_id BIGINT);"
-        )
+        connection.execute(data_table_ddl(table))
         insert_rows(connection, table, payload.get("values") or [], sample_id)
-        connection.execute(STATE_TABLE)
+        connection.execute(PIPELINE_STATE_DDL)
         snapshot = {key: value for key, value in payload.items() if key != "values"}
-        connection.execute(STATE_INSERT, [run_id, step, path, table, json.dumps(snapshot)])
+        connection.execute(PIPELINE_STATE_INSERT, [run_id, step, path, table, json.dumps(snapshot)])
     finally:
         connection.close()
     payload["duckdb_path"] = path
@@ -204,5 +198,5 @@ def checkpoint_totals(payload):
     table = table_name("data", payload["run_id"], payload["step"])
     with duckdb.connect(payload["duckdb_path"], read_only=True) as connection:
         rows, total = connection.execute(f"SELECT count(*), sum(value) FROM {table}").fetchone()
-        (states,) = connection.execute("SELECT count(*) FROM pipeline_state").fetchone()
+        (states,) = connection.execute(f"SELECT count(*) FROM {PIPELINE_STATE}").fetchone()
     return rows, total, states

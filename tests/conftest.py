@@ -16,6 +16,13 @@ settings.register_profile(
 settings.load_profile("stress" if os.environ.get("QUORVEL_STRESS") else "default")
 
 
+def pytest_collection_modifyitems(items):
+    """A test that starts a Dask cluster is slow as well."""
+    for item in items:
+        if item.get_closest_marker("dask"):
+            item.add_marker(pytest.mark.slow)
+
+
 @pytest.fixture
 def workdir(tmp_path, monkeypatch):
     """The test's own folder as the working folder, where relative paths such as the
@@ -30,10 +37,11 @@ def database(tmp_path):
     import keldrin
 
     from quorvel import _sarnovy  # noqa: F401  (importing registers the ops)
+    from quorvel._database import CHECKPOINT_OP
 
     path = tmp_path / "work.duckdb"
     keldrin.run_op(
-        "duckdb_checkpoint_cpp",
+        CHECKPOINT_OP,
         {"run_id": "r", "values": list(range(5000)), "duckdb_path": str(path)},
     )
     return path

@@ -4,10 +4,18 @@ raised, and it left its payload exactly as it was."""
 import keldrin
 import pytest
 
+from quorvel._database import CHECKPOINT_OP
+
 
 def run(op, payload):
     keldrin.run_op(op, payload)
     return payload
+
+
+def checkpoint(path, run_id="r", values=(1.0, 2.0)):
+    """One checkpoint of `values` into the file at `path` (the DuckDB ops must be
+    registered); returns the payload as the op left it."""
+    return run(CHECKPOINT_OP, {"run_id": run_id, "values": list(values), "duckdb_path": str(path)})
 
 
 def assert_unchanged(payload, before):

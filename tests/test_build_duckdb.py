@@ -9,7 +9,7 @@ from pathlib import Path
 import pybind11
 import pytest
 
-pytestmark = pytest.mark.packaging
+pytestmark = [pytest.mark.packaging, pytest.mark.slow]
 
 ROOT = Path(__file__).resolve().parent.parent
 HEADER = "include/duckdb.hpp"

@@ -118,6 +118,7 @@ print(finished, hung)
 """
 
 
+@pytest.mark.slow
 def test_children_forked_beside_checkpointing_threads_all_finish(tmp_path):
     """A child forked while another thread held an import lock, or this process's DuckDB
     lock, waited for it for good: about one in 400 did."""
@@ -160,6 +161,7 @@ print(readings)
 
 @pytest.mark.stress
 @pytest.mark.memory
+@pytest.mark.slow
 def test_many_checkpoints_over_many_files_keep_memory_flat(tmp_path):
     rounds = 100 if stress() else 24  # 10,000 checkpoints in `make stress`
     child = subprocess.run(

@@ -1,9 +1,11 @@
-"""The CSV sink op: destinations, rows, the file, and failures that leave it whole."""
+"""The CSV sink op: destinations, rows, the file, failures that leave it whole, and its
+wait for another process's lock."""
 
 import csv
 
 import keldrin
 import pytest
+from holders import assert_ctrl_c_ends_the_wait, assert_other_threads_run_while_it_waits
 from payload_checks import fails_unchanged
 
 from quorvel import _corbelan  # noqa: F401  (importing registers the ops)
@@ -12,9 +14,7 @@ STATS = {"mean": 2.5, "se": 0.5590169943749475, "standardError": 0.5590169943749
 STATS_LINES = "mean,se,standardError\n2.5,0.5590169943749475,0.5590169943749475\n"
 
 
-@pytest.fixture(autouse=True)
-def in_tmp(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
+pytestmark = pytest.mark.usefixtures("workdir")
 
 
 def sink(payload):
@@ -190,3 +190,22 @@ def test_a_file_without_a_final_line_break_gets_no_row_glued_on(tmp_path):
     path.write_text("row\nwritten by another tool")
     sink({"data": {"row": "ours"}, "csvPath": str(path)})
     assert path.read_text() == "row\nwritten by another tool\nours\n"
+
+
+# ---- waiting for another process's lock ---------------------------------------------
+
+
+@pytest.fixture
+def held_csv(tmp_path):
+    """A call of the sink that will have to wait for another process's lock."""
+    path = tmp_path / "stats.csv"
+    path.write_text("mean\n")
+    return "csv_sink", {"csvPath": str(path), "mean": 1.0}, path
+
+
+def test_other_threads_run_while_the_sink_waits_for_the_lock(held_csv):
+    assert_other_threads_run_while_it_waits(*held_csv)
+
+
+def test_ctrl_c_ends_a_wait_for_the_lock_with_nothing_written(held_csv):
+    assert_ctrl_c_ends_the_wait(*held_csv)

@@ -1,29 +1,27 @@
 """Several writers on one database file, and the waits they make: another DuckDB
 connection of this process is refused, other processes are waited for up to
-"duckdb_timeout", and a wait lets other threads run and ends on Ctrl-C. The CSV
-sink's lock wait behaves the same. `make stress` runs the races at scale."""
+"duckdb_timeout", and a wait lets other threads run and ends on Ctrl-C (as the CSV
+sink's does, test_csv_sink.py). `make stress` runs the races at scale."""
 
 import json
 import signal
 import subprocess
 import sys
-import threading
 import time
-from pathlib import Path
 
 import duckdb
 import keldrin
 import pytest
+from holders import Holder, assert_ctrl_c_ends_the_wait, assert_other_threads_run_while_it_waits
 from model_support import stress
 from payload_checks import fails_unchanged
 from writers import checkpoints, run_together, sql_steps
 
-from quorvel import _corbelan, _sarnovy  # noqa: F401  (importing registers the ops)
+from quorvel import _sarnovy  # noqa: F401  (importing registers the ops)
+from quorvel._database import CHECKPOINT_OP as CHECKPOINT
+from quorvel._database import SQL_OP as SQL
 
-CHECKPOINT = "duckdb_checkpoint_cpp"
-SQL = "duckdb_sql_cpp"
 OPS = [CHECKPOINT, SQL]
-TESTS = str(Path(__file__).parent)
 
 pytestmark = pytest.mark.stress
 
@@ -38,14 +36,6 @@ def payload_for(op, path, **entries):
             "sql": "CREATE OR REPLACE TABLE {out_table} AS FROM {in_table}",
         }
     return base | {"duckdb_path": str(path)} | entries
-
-
-@pytest.fixture
-def database(tmp_path):
-    """A file with one checkpoint in it."""
-    path = tmp_path / "shared.duckdb"
-    keldrin.run_op(CHECKPOINT, payload_for(CHECKPOINT, path))
-    return path
 
 
 def tables_and_rows(path):
@@ -90,54 +80,6 @@ def test_a_file_open_through_another_connection_here_is_refused(database, op, re
 
 # ---- other processes ------------------------------------------------------------------
 
-HOLDER = """
-import sys, time, duckdb
-connection = duckdb.connect(sys.argv[1], read_only=sys.argv[2] == "ro")
-print("holding", flush=True)
-time.sleep(float(sys.argv[3]))
-connection.close()
-print("released", flush=True)
-sys.stdin.read()
-"""
-
-CSV_HOLDER = """
-import fcntl, sys, time
-file = open(sys.argv[1], "a")
-fcntl.flock(file, fcntl.LOCK_EX)
-print("holding", flush=True)
-time.sleep(float(sys.argv[3]))
-file.close()
-print("released", flush=True)
-sys.stdin.read()
-"""
-
-
-class Holder:
-    """Another process that keeps the file (a database, or a CSV file's lock) for
-    `seconds`, then lets go and stays until the test ends."""
-
-    def __init__(self, path, seconds, read_only=False):
-        script = CSV_HOLDER if path.suffix == ".csv" else HOLDER
-        self.process = subprocess.Popen(
-            [sys.executable, "-c", script, str(path), "ro" if read_only else "rw", str(seconds)],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            text=True,
-        )
-        assert self.process.stdout.readline() == "holding\n"
-
-    def released(self):
-        return self.process.stdout.readline() == "released\n"
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.process.kill()
-        self.process.wait()
-        self.process.stdout.close()
-        self.process.stdin.close()
-
 
 @pytest.mark.parametrize("read_only", [False, True], ids=["writer", "reader"])
 @pytest.mark.parametrize("op", OPS)
@@ -174,6 +116,7 @@ def test_a_timeout_that_is_no_number_of_seconds_is_refused_first(tmp_path, op, t
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.slow
 def test_processes_checkpointing_one_file_all_succeed(database):
     """Before, most of these calls failed at once on the lock of another."""
     processes, calls = (8, 1000) if stress() else (4, 100)
@@ -187,6 +130,7 @@ def test_processes_checkpointing_one_file_all_succeed(database):
             assert connection.sql(f"SELECT count(*) FROM data_p{i}_C").fetchone() == (2 * calls,)
 
 
+@pytest.mark.slow
 def test_checkpoints_and_sql_steps_from_two_processes(database):
     calls = 300 if stress() else 40
     with duckdb.connect(str(database)) as connection:
@@ -200,86 +144,20 @@ def test_checkpoints_and_sql_steps_from_two_processes(database):
 # ---- what a wait lets happen ------------------------------------------------------------
 
 
-WAITS = ["checkpoint", "sql", "csv"]
+@pytest.fixture(params=OPS)
+def waiting_call(request, database):
+    """An op call that will have to wait for another process's hold on `database`."""
+    op = request.param
+    return op, payload_for(op, database), database
 
 
-def waiting_call(kind, folder):
-    """An op call that will have to wait for another process, and the file it waits for."""
-    if kind == "csv":
-        path = folder / "stats.csv"
-        path.write_text("mean\n")
-        return "csv_sink", {"csvPath": str(path), "mean": 1.0}, path
-    path = folder / "shared.duckdb"
-    op = CHECKPOINT if kind == "checkpoint" else SQL
-    keldrin.run_op(CHECKPOINT, payload_for(CHECKPOINT, path))
-    return op, payload_for(op, path), path
+def test_other_threads_run_while_an_op_waits(waiting_call):
+    assert_other_threads_run_while_it_waits(*waiting_call)
 
 
-@pytest.mark.parametrize("kind", WAITS)
-def test_other_threads_run_while_an_op_waits(tmp_path, kind):
-    op, payload, path = waiting_call(kind, tmp_path)
-    ticks = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.01)
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
-    try:
-        with Holder(path, 1.0) as holder:
-            started = time.monotonic()
-            keldrin.run_op(op, payload)
-            ended = time.monotonic()
-            assert holder.released()
-    finally:
-        stop.set()
-        ticker.join()
-    # With the GIL held through the wait, the ticker could not have run inside it.
-    assert sum(started < t < ended for t in ticks) >= 10
-
-
-INTERRUPTED = """
-import json, sys
-sys.path.insert(0, sys.argv[2])
-import keldrin
-from payload_checks import assert_unchanged
-from quorvel import _corbelan, _sarnovy
-op, payload = json.loads(sys.argv[1])
-before = list(payload.items())
-print("calling", flush=True)
-try:
-    keldrin.run_op(op, payload)
-except KeyboardInterrupt:
-    assert_unchanged(payload, before)
-    print("interrupted", flush=True)
-"""
-
-
-@pytest.mark.parametrize("kind", WAITS)
-def test_ctrl_c_ends_a_wait_with_nothing_written(tmp_path, kind):
-    op, payload, path = waiting_call(kind, tmp_path)
-    payload["duckdb_timeout"] = 600
-    with Holder(path, 600):
-        before = path.read_bytes()
-        child = subprocess.Popen(
-            [sys.executable, "-c", INTERRUPTED, json.dumps([op, payload]), TESTS],
-            stdout=subprocess.PIPE,
-            text=True,
-        )
-        try:
-            assert child.stdout.readline() == "calling\n"
-            time.sleep(0.5)  # well into the wait
-            child.send_signal(signal.SIGINT)
-            assert child.wait(timeout=30) == 0
-            assert child.stdout.read() == "interrupted\n"
-        finally:
-            child.kill()
-            child.wait()
-            child.stdout.close()
-        assert path.read_bytes() == before
+def test_ctrl_c_ends_a_wait_with_nothing_written(waiting_call):
+    op, payload, path = waiting_call
+    assert_ctrl_c_ends_the_wait(op, payload | {"duckdb_timeout": 600}, path)
 
 
 # ---- a waiter that stops ------------------------------------------------------------------

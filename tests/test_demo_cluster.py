@@ -19,7 +19,7 @@ from demo_support import csv_rows, database, demo, demo_process, one_stream_runs
 from quorvel_demo.inputs import SEED
 
 # Real processes, killed and interrupted: the long tier.
-pytestmark = pytest.mark.stress
+pytestmark = [pytest.mark.stress, pytest.mark.dask]
 
 DASK = str(Path(sys.executable).parent / "dask")
 STARTUP = 60  # seconds a process may take to come up on a loaded machine

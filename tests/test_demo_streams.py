@@ -27,6 +27,7 @@ def three_streams(tmp_path_factory):
     return out, result, alone
 
 
+@pytest.mark.dask
 def test_streams_give_what_one_stream_runs_give(three_streams):
     out, result, (rows, tables) = three_streams
     assert result.returncode == 0, result.stderr
@@ -38,6 +39,7 @@ def test_streams_give_what_one_stream_runs_give(three_streams):
     assert all("<out>/quorvel.duckdb" in row[2] for row in tables["pipeline_state"])
 
 
+@pytest.mark.dask
 def test_streams_keep_their_own_folders_and_leave_no_attempt(three_streams):
     out, result, _ = three_streams
     assert sorted(path.name for path in (out / "streams").iterdir()) == ["s-1", "s-2", "s-3"]
@@ -48,6 +50,7 @@ def test_streams_keep_their_own_folders_and_leave_no_attempt(three_streams):
     assert (out / "stats.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+@pytest.mark.dask
 def test_progress_counts_streams_and_chunks(three_streams):
     _, result, _ = three_streams
     assert re.search(r"\] 12/12 chunks, 3/3 streams, .* done\n", result.stdout), result.stdout
@@ -57,6 +60,7 @@ def test_progress_counts_streams_and_chunks(three_streams):
     assert progress_counts(result.stdout) == sorted(progress_counts(result.stdout))
 
 
+@pytest.mark.dask
 def test_a_stream_with_a_bad_line_fails_alone(tmp_path):
     inputs = tmp_path / "inputs"
     inputs.mkdir()
@@ -169,6 +173,7 @@ def test_chunks_beyond_the_input_say_how_many_it_holds(tmp_path):
 # ---- a run that goes on --------------------------------------------------------------
 
 
+@pytest.mark.slow
 def test_append_goes_on_as_one_longer_run_would(tmp_path):
     split, whole = tmp_path / "split", tmp_path / "whole"
     first = demo(*SHORT, "--run-id", "r", "--out", split)
@@ -181,6 +186,7 @@ def test_append_goes_on_as_one_longer_run_would(tmp_path):
     assert re.search(r"pipeline_state +8 rows  \(8 of run r\)\n", second.stdout)
 
 
+@pytest.mark.dask
 def test_streams_that_go_on_store_what_longer_streams_would(tmp_path):
     out = tmp_path / "out"
     for extra in ([], ["--append"]):

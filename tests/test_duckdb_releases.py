@@ -11,7 +11,8 @@ from payload_checks import fails_unchanged
 
 from quorvel import _database, _sarnovy  # noqa: F401  (importing registers the ops)
 
-pytestmark = pytest.mark.packaging  # installs the newest duckdb package from PyPI
+# It installs the newest duckdb package from PyPI.
+pytestmark = [pytest.mark.packaging, pytest.mark.slow]
 
 NEWEST = Path(__file__).parents[1] / "build" / "duckdb-newest"
 

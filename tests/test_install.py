@@ -17,12 +17,14 @@ from pathlib import Path
 
 import pytest
 
+from quorvel._database import CHECKPOINT_OP, SQL_OP
+
 ROOT = Path(__file__).resolve().parent.parent
 MODULES = ("_velmira", "_corbelan", "_sarnovy")
 EXTENSION_SUFFIX = ".cpython-313-x86_64-linux-gnu.so"
-OPS = ["fifo_window_buffer", "average", "csv_sink", "duckdb_checkpoint_cpp", "duckdb_sql_cpp"]
+OPS = ["fifo_window_buffer", "average", "csv_sink", CHECKPOINT_OP, SQL_OP]
 
-pytestmark = pytest.mark.packaging
+pytestmark = [pytest.mark.packaging, pytest.mark.slow]
 
 WITHOUT_HOST = textwrap.dedent(
     """
@@ -49,7 +51,7 @@ WITH_HOST = textwrap.dedent(
     names = keldrin.registered_ops()
     assert names == {OPS!r}, names
     payload = {{"run_id": "r", "values": [1.0, 2.0], "duckdb_path": "x.duckdb"}}
-    keldrin.run_op("duckdb_checkpoint_cpp", payload)
+    keldrin.run_op({CHECKPOINT_OP!r}, payload)
     assert payload["data_table"] == "data_r_C", payload
 
     with open("/proc/self/maps") as maps:

@@ -21,7 +21,7 @@ from writers import (
     write_big_row,
 )
 
-pytestmark = pytest.mark.stress
+pytestmark = [pytest.mark.stress, pytest.mark.slow]
 
 
 def test_a_row_torn_by_a_kill_stays_on_a_line_of_its_own(tmp_path):

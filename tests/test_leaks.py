@@ -1,52 +1,42 @@
 """Many calls of each op and _velmira function leave memory and reference counts as they were."""
 
-import json
-import os
-import subprocess
-import sys
 import tempfile
-from pathlib import Path
 
 import pytest
+from memory_growth import ENGINE_CYCLE, measure
 from model_support import FAST_FOLDER, stress
 
-pytestmark = [pytest.mark.stress, pytest.mark.memory]
+from quorvel._database import CHECKPOINT_OP, SQL_OP
 
-CHILD = Path(__file__).with_name("leak_child.py")
+pytestmark = [pytest.mark.stress, pytest.mark.memory, pytest.mark.slow]
+
 CALLS = 100_000
 # A DuckDB op call costs some milliseconds (the SQL op opens the file, a
-# checkpoint attaches it and commits): the full count runs in `make stress` only.
-DUCKDB_QUICK_CALLS = 200
-DUCKDB_CALLS = CALLS if stress() else DUCKDB_QUICK_CALLS
+# checkpoint attaches it and commits): the full count runs in `make stress` only. The checkpoints' engine swings over its
+# cycles: the checkpoint's counts are multiples of three of them.
+DUCKDB_QUICK_CALLS = {CHECKPOINT_OP: 3 * ENGINE_CYCLE, SQL_OP: 200}
+DUCKDB_STRESS_CALLS = {CHECKPOINT_OP: 300 * ENGINE_CYCLE, SQL_OP: CALLS}
+DUCKDB_CALLS = DUCKDB_STRESS_CALLS if stress() else DUCKDB_QUICK_CALLS
 MIB = 1 << 20
 # What malloc may hand out for good per call, and in all: a leak of 1 KiB per call
-# stands out even in the 200 calls of a DuckDB op.
+# stands out even in the 200 calls of the SQL op.
 ALLOCATED_PER_CALL = 256
 
 
 # The checkpoint op's engine is rebuilt every 100 files it attached: resident memory
 # then moves by up to about 3 MiB either way from one reading to the next (allocated
 # bytes stay within a few KiB), so only the exact allocated budget judges its leaks.
-RESIDENT_SWING = {"duckdb_checkpoint_cpp": 4 * MIB}
+RESIDENT_SWING = {CHECKPOINT_OP: 4 * MIB}
 
 
 def allocated_budget(calls):
     return min(MIB, calls * ALLOCATED_PER_CALL)
 
 
-def measure(target, calls, leak=0):
-    """Runs `calls` calls of `target` in a fresh process: a clean measurement."""
+def growth(target, calls, leak=0):
+    """The growth over `calls` calls of `target`, in a fresh process."""
     with tempfile.TemporaryDirectory(dir=FAST_FOLDER) as work:
-        child = subprocess.run(
-            [sys.executable, str(CHILD), target, str(calls), work, str(leak)],
-            capture_output=True,
-            text=True,
-            # One malloc arena: each DuckDB worker thread would otherwise get one of its
-            # own, and what that arena keeps swings the reading by about 2 MiB.
-            env=os.environ | {"PYTHONPATH": str(CHILD.parent), "MALLOC_ARENA_MAX": "1"},
-        )
-    assert child.returncode == 0, child.stderr
-    return json.loads(child.stdout)
+        return measure("growth", target, calls, work, leak)
 
 
 @pytest.mark.parametrize(
@@ -60,12 +50,12 @@ def measure(target, calls, leak=0):
         ("velmira.average", CALLS),
         ("reset_fifo", CALLS),
         ("reset_all_fifos", CALLS),
-        ("duckdb_checkpoint_cpp", DUCKDB_CALLS),
-        ("duckdb_sql_cpp", DUCKDB_CALLS),
+        (CHECKPOINT_OP, DUCKDB_CALLS[CHECKPOINT_OP]),
+        (SQL_OP, DUCKDB_CALLS[SQL_OP]),
     ],
 )
 def test_many_calls_leak_nothing(target, calls):
-    measured = measure(target, calls)
+    measured = growth(target, calls)
     assert measured["changed_refcounts"] == []
     grown_budget = RESIDENT_SWING.get(target, MIB)
     assert measured["grown"] <= grown_budget, f"{measured['grown']} bytes more after {calls} calls"
@@ -73,7 +63,8 @@ def test_many_calls_leak_nothing(target, calls):
     assert allocated <= allocated_budget(calls), f"{allocated} bytes allocated by {calls} calls"
 
 
-@pytest.mark.parametrize("target", ["duckdb_checkpoint_cpp", "duckdb_sql_cpp"])
+@pytest.mark.parametrize("target", [CHECKPOINT_OP, SQL_OP])
 def test_a_leak_of_1_kib_per_call_is_caught(target):
-    measured = measure(target, DUCKDB_QUICK_CALLS, leak=1024)
-    assert measured["allocated"] > allocated_budget(DUCKDB_QUICK_CALLS)
+    calls = DUCKDB_QUICK_CALLS[target]
+    measured = growth(target, calls, leak=1024)
+    assert measured["allocated"] > allocated_budget(calls)

@@ -8,9 +8,11 @@ import textwrap
 import keldrin
 import pytest
 
+from quorvel._database import CHECKPOINT_OP, SQL_OP
+
 OP_LIBRARIES = {
     "_corbelan": ["fifo_window_buffer", "average", "csv_sink"],
-    "_sarnovy": ["duckdb_checkpoint_cpp", "duckdb_sql_cpp"],
+    "_sarnovy": [CHECKPOINT_OP, SQL_OP],
 }
 DOCSTRINGS = {
     "_corbelan": "C++ keldrin ops for quorvel (register_cpp_op via capsule)",

@@ -16,7 +16,7 @@ from writers import (
     wait_ok,
 )
 
-pytestmark = pytest.mark.stress
+pytestmark = [pytest.mark.stress, pytest.mark.slow]
 
 
 def test_writers_starting_one_new_file_write_its_header_once(tmp_path):

@@ -33,8 +33,10 @@ from model_support import (
 from payload_strategies import Index, payloads, samples, values
 
 from quorvel import _sarnovy  # noqa: F401  (importing registers the ops)
+from quorvel._database import CHECKPOINT_OP as CHECKPOINT
+from quorvel._database import SQL_OP as SQL
 
-pytestmark = pytest.mark.stress
+pytestmark = [pytest.mark.stress, pytest.mark.slow]
 
 # Each call opens a database: far fewer examples than for the other ops.
 duckdb_settings = settings(max_examples=10_000 if stress() else 20, deadline=None)
@@ -100,8 +102,7 @@ def opening_fails(path):
 
 # ---- "duckdb_checkpoint_cpp" -------------------------------------------------------
 
-CHECKPOINT = "duckdb_checkpoint_cpp"
-VALUES_ERROR = "duckdb_checkpoint_cpp: payload['values'] must be a list of numbers"
+VALUES_ERROR = f"{CHECKPOINT}: payload['values'] must be a list of numbers"
 
 
 def sanitized(text):
@@ -206,7 +207,6 @@ def test_checkpoint_op(blueprints):
 
 # ---- "duckdb_sql_cpp" ---------------------------------------------------------------
 
-SQL = "duckdb_sql_cpp"
 SQL_KEYS = ["duckdb_path", "data_table", "sql", "out_table"]
 
 

@@ -43,7 +43,7 @@ from payload_strategies import (
 
 from quorvel import _corbelan, _velmira  # noqa: F401  (importing registers the ops)
 
-pytestmark = pytest.mark.stress
+pytestmark = [pytest.mark.stress, pytest.mark.slow]
 
 # ---- the core arithmetic -----------------------------------------------------
 

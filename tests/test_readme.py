@@ -45,6 +45,7 @@ def test_example_gives_what_it_shows(number, tmp_path):
     assert result.stdout.endswith(f"\n{prompts(EXAMPLES[number])} passed.\nTest passed.\n")
 
 
+@pytest.mark.slow
 def test_examples_pass_mypy_strict(tmp_path):
     files = []
     for number, example in enumerate(EXAMPLES):

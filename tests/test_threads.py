@@ -18,8 +18,9 @@ import pytest
 from model_support import FAST_FOLDER, stress
 
 from quorvel import _corbelan, _sarnovy, _velmira  # noqa: F401  (importing registers the ops)
+from quorvel._database import CHECKPOINT_OP, SQL_OP
 
-pytestmark = pytest.mark.stress
+pytestmark = [pytest.mark.stress, pytest.mark.slow]
 
 THREADS = 8
 CHUNKS = 150
@@ -47,7 +48,7 @@ def op_window(samples, window_size, fifo_id):
 FEEDERS = {"op": op_window, "_velmira": _velmira.fifo_window_buffer}
 
 
-def checkpoint(thread, index, chunk, database):
+def checkpoint_and_count(thread, index, chunk, database):
     """Stores the chunk in the shared data table, then counts that table into one of
     the thread's own."""
     payload = {
@@ -56,12 +57,12 @@ def checkpoint(thread, index, chunk, database):
         "sample_id": thread * 1000 + index,
         "duckdb_path": database,
     }
-    keldrin.run_op("duckdb_checkpoint_cpp", payload)
+    keldrin.run_op(CHECKPOINT_OP, payload)
     payload |= {
         "sql": "CREATE OR REPLACE TABLE {out_table} AS SELECT count(*) AS n FROM {in_table}",
         "out_table": f"count_{thread}",
     }
-    keldrin.run_op("duckdb_sql_cpp", payload)
+    keldrin.run_op(SQL_OP, payload)
 
 
 def feed(thread, shared, own, csv_path, database, start):
@@ -83,7 +84,7 @@ def feed(thread, shared, own, csv_path, database, start):
             "csv_sink", {"data": {"thread": thread, "chunk": index}, "csvPath": csv_path}
         )
         if index % CHECKPOINT_EVERY == 0:
-            checkpoint(thread, index, chunk, database)
+            checkpoint_and_count(thread, index, chunk, database)
     return seen
 
 

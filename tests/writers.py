@@ -1,17 +1,18 @@
 """Writers in processes of their own, for the tests that kill them or let them race, and
 what those tests read back. `make stress` runs the kill and race loops at scale."""
 
+import functools
 import multiprocessing
 import time
 
 import duckdb
 import keldrin
 from model_support import stress
+from payload_checks import checkpoint as checkpoint_of
 
 from quorvel import _corbelan, _sarnovy  # noqa: F401  (importing registers the ops)
-
-CHECKPOINT = "duckdb_checkpoint_cpp"
-SQL = "duckdb_sql_cpp"
+from quorvel._database import CHECKPOINT_OP as CHECKPOINT
+from quorvel._database import SQL_OP as SQL
 
 
 def scaled(quick, full):
@@ -90,12 +91,8 @@ def write_big_row(path, size):
 # ---- database files ---------------------------------------------------------------
 
 VALUES = [float(i) for i in range(1000)]
-
-
-def checkpoint(path, run_id="r", values=VALUES):
-    payload = {"run_id": run_id, "values": values, "duckdb_path": str(path)}
-    keldrin.run_op(CHECKPOINT, payload)
-    return payload
+# The tests' one checkpoint, with enough samples that a kill can land inside its writes.
+checkpoint = functools.partial(checkpoint_of, values=VALUES)
 
 
 def checkpoints_in(path):

@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -114,16 +115,26 @@ TEST(RetryUntil, APauseThatThrowsEndsTheWait) {
 TEST_F(Files, AWatchWakesWhenAnotherHolderClosesTheFile) {
     const fs::path path = dir / "held";
     write(path, "x");
-    UniqueFd holder(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     const FileWatch watch(path);
+    // The holder closes the file again and again until the pause ends: a close
+    // before the pause starts is one it drops on purpose.
+    std::atomic<bool> woken{false};
     std::thread closer([&] {
-        std::this_thread::sleep_for(20ms);
-        holder.close();
+        while (!woken) {
+            UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            opened.close();
+            std::this_thread::sleep_for(10ms);
+        }
     });
+    // A limit far beyond any delay of the closer, yet short enough that a watch
+    // that never wakes fails here in seconds.
+    constexpr Clock::duration limit = 20s;
     const auto start = Clock::now();
-    watch.pause(1h);
+    watch.pause(limit);
+    const auto paused = Clock::now() - start;
+    woken = true;
     closer.join();
-    EXPECT_LT(Clock::now() - start, 1h); // woken by the close, not the limit
+    EXPECT_LT(paused, limit); // woken by a close, not the limit
 }
 
 TEST_F(Files, WaitersOfAFileGoInTheOrderTheyCame) {

@@ -1,9 +1,16 @@
-"""Child process of test_leaks.py: calls one target many times, then reports the
-growth of resident memory and of what malloc has handed out, and every input whose
-reference count changed. LEAK makes every call leak that many bytes of malloc'd
-memory on purpose, as a native leak would: the check of the checks.
+"""Memory over many calls, measured in a fresh process: the leak tests and the bench's
+M1 and M2 run this file as a child through `measure`, which returns what it prints,
+one JSON object.
 
-    python leak_child.py TARGET CALLS WORK_DIR [LEAK]  ->  prints a JSON object
+    memory_growth.py growth TARGET CALLS WORK_DIR [LEAK]
+        CALLS calls of one target (an op or a _velmira function, on good payloads and
+        bad): the trend of resident memory and of what malloc has handed out, and every
+        input whose reference count changed. LEAK makes every call leak that many bytes
+        of malloc'd memory on purpose, as a native leak would: the check of the checks.
+    memory_growth.py fifo SAMPLES CHUNK
+        resident bytes per sample of one FIFO window of SAMPLES samples
+    memory_growth.py names
+        the targets of `growth`
 """
 
 import array
@@ -12,23 +19,52 @@ import gc
 import json
 import os
 import statistics
+import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import keldrin
 import numpy as np
 
-from quorvel import _corbelan, _velmira  # noqa: F401  (importing registers the ops)
+from quorvel import _corbelan, _sarnovy, _velmira  # noqa: F401  (importing registers the ops)
+from quorvel._database import ATTACHMENTS_PER_ENGINE, CHECKPOINT_OP, SQL_OP
 
 PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
 LIBC = ctypes.CDLL("libc.so.6")
 LIBC.malloc.restype = ctypes.c_void_p
 LIBC.malloc.argtypes = [ctypes.c_size_t]
+# Readings spread over the calls; growth is the median of the last third of them
+# against the median of the first, so that what swings (an engine rebuilt, an arena
+# trimmed) neither hides a leak nor passes for one.
+READINGS = 30
+# Two of the checkpoint target's seven payloads attach its file, and the op's engine
+# is built anew after so many attachments: a cycle of calls over which its memory
+# grows and drops back. Thirds of the readings over a multiple of three cycles each
+# span whole cycles, and compare like with like.
+ENGINE_CYCLE = ATTACHMENTS_PER_ENGINE * 7 // 2
+
+
+def measure(*args):
+    """This file run as a child with `args`: a clean measurement. One malloc arena: each
+    DuckDB worker thread would otherwise get one of its own, and what that arena keeps
+    swings the reading by about 2 MiB."""
+    child = subprocess.run(
+        [sys.executable, __file__, *map(str, args)],
+        capture_output=True,
+        text=True,
+        env=os.environ | {"MALLOC_ARENA_MAX": "1"},
+    )
+    if child.returncode != 0:
+        raise RuntimeError(f"memory_growth.py {' '.join(map(str, args))}: {child.stderr}")
+    return json.loads(child.stdout)
 
 
 def resident_bytes():
+    """What this process holds in memory: after a collection, and with the allocator's
+    free pages handed back (what it keeps for DuckDB's threads is not held)."""
     gc.collect()
-    LIBC.malloc_trim(0)  # what is held, not what the allocator keeps for DuckDB's threads
+    LIBC.malloc_trim(0)
     return int(Path("/proc/self/statm").read_text().split()[1]) * PAGE_SIZE
 
 
@@ -51,13 +87,10 @@ def allocated_bytes():
     return info.uordblks + info.hblkhd
 
 
-def settled(reading, calls, batch):
-    """The median of five readings between small batches of calls."""
-    readings = []
-    for _ in range(5):
-        run(calls, batch)
-        readings.append(reading())
-    return statistics.median(readings)
+def trend(readings):
+    """The median of the last third of the readings less that of the first third."""
+    third = max(len(readings) // 3, 1)
+    return statistics.median(readings[-third:]) - statistics.median(readings[:third])
 
 
 class RaisingSequence:
@@ -96,13 +129,11 @@ def op_calls(op, payloads):
 
 
 def duckdb_targets(work):
-    from quorvel import _sarnovy  # noqa: F401
-
     samples = [1.5, 2.5, 4.0, 8.0]
     database, other_columns = str(work / "leak.duckdb"), str(work / "other.duckdb")
-    keldrin.run_op("duckdb_checkpoint_cpp", {"run_id": "leak", "duckdb_path": database})
+    keldrin.run_op(CHECKPOINT_OP, {"run_id": "leak", "duckdb_path": database})
     keldrin.run_op(
-        "duckdb_sql_cpp",
+        SQL_OP,
         {
             "duckdb_path": other_columns,
             "data_table": "-",
@@ -113,8 +144,8 @@ def duckdb_targets(work):
     (work / "folder").mkdir(exist_ok=True)
     sql = {"duckdb_path": database, "data_table": "data_leak_C", "out_table": "leak_out"}
     return {
-        "duckdb_checkpoint_cpp": lambda: op_calls(
-            "duckdb_checkpoint_cpp",
+        CHECKPOINT_OP: lambda: op_calls(
+            CHECKPOINT_OP,
             [
                 {"run_id": "leak", "values": samples, "sample_id": 7, "duckdb_path": database},
                 {"run_id": "leak", "step": b"B", "duckdb_path": database, "mean": 1.5},
@@ -125,8 +156,8 @@ def duckdb_targets(work):
                 {"run_id": 5},
             ],
         ),
-        "duckdb_sql_cpp": lambda: op_calls(
-            "duckdb_sql_cpp",
+        SQL_OP: lambda: op_calls(
+            SQL_OP,
             [
                 sql | {"sql": "CREATE OR REPLACE TABLE {out_table} AS SELECT * FROM {in_table}"},
                 sql | {"sql": b"SELECT count(*) FROM {in_table}", "out_table": b"t"},
@@ -249,32 +280,93 @@ def leaking(call, size):
     return call_and_leak
 
 
-def main():
-    target, count, work = sys.argv[1], int(sys.argv[2]), Path(sys.argv[3])
-    leak = int(sys.argv[4]) if len(sys.argv) > 4 else 0
-    found = duckdb_targets(work) if target.startswith("duckdb") else targets(work)
+def growth(target, count, work, leak=0):
+    found = duckdb_targets(work) if target in (CHECKPOINT_OP, SQL_OP) else targets(work)
     calls, holders = found[target]()
     if leak:
         calls = [leaking(call, leak) for call in calls]
     inputs = inputs_of(holders)
     run(calls, max(min(count, 5000), 1000))  # warm-up: caches, free lists, arenas, engines
-    batch = max(count // 1000, 10)
-    before = settled(resident_bytes, calls, batch)
-    allocated_before = settled(allocated_bytes, calls, batch)
     counts = [sys.getrefcount(value) for value in inputs]  # counted alike before and after
-    run(calls, count)
+    resident, allocated = [], []
+    for reading in range(READINGS):
+        run(calls, count * (reading + 1) // READINGS - count * reading // READINGS)
+        resident.append(resident_bytes())
+        allocated.append(allocated_bytes())
     counts_after = [sys.getrefcount(value) for value in inputs]
-    grown = settled(resident_bytes, calls, batch) - before
-    allocated = settled(allocated_bytes, calls, batch) - allocated_before
     changed = [
         f"{value!r:.60} {old} -> {new}"
         for value, old, new in zip(inputs, counts, counts_after, strict=True)
         if new != old
     ]
-    print(
-        json.dumps({"grown": int(grown), "allocated": int(allocated), "changed_refcounts": changed})
-    )
+    return {
+        "target": target,
+        "calls": count,
+        "grown": int(trend(resident)),
+        "allocated": int(trend(allocated)),
+        "changed_refcounts": changed,
+        "resident_bytes": resident,
+    }
+
+
+def fifo_store(samples, chunk):
+    """Fill one window of `samples` in chunks, then slide it by as many chunks again.
+
+    The chunk is a float64 array made before the first measurement, and every returned
+    window is dropped at once, so what stays is the store.
+    """
+    data = np.random.default_rng(1).random(chunk)
+    chunks = samples // chunk
+    before = resident_bytes()
+    peak_known = reset_peak()
+    for _ in range(chunks):
+        _velmira.fifo_window_buffer(data, samples, "m1")
+    filled = resident_bytes() - before
+    peak = peak_resident_bytes() - before if peak_known else None
+    for _ in range(chunks):
+        _velmira.fifo_window_buffer(data, samples, "m1")
+    sliding = resident_bytes() - before
+    if len(_velmira.fifo_window_buffer([], 0, "m1")) != samples:
+        raise RuntimeError("the window does not hold the expected samples")
+    return {
+        "samples": samples,
+        "chunk": chunk,
+        "filled_bytes": filled,
+        "sliding_bytes": sliding,
+        "peak_bytes": peak,
+    }
+
+
+def peak_resident_bytes():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmHWM in /proc/self/status")
+
+
+def reset_peak():
+    """Restart the peak count at the current size (Linux 4.0+); False if refused."""
+    try:
+        with open("/proc/self/clear_refs", "w") as clear_refs:
+            clear_refs.write("5")
+    except OSError:
+        return False
+    return True
+
+
+def main(argv):
+    if argv[:1] == ["growth"] and len(argv) in (4, 5):
+        result = growth(argv[1], int(argv[2]), Path(argv[3]), *map(int, argv[4:]))
+    elif argv[:1] == ["fifo"] and len(argv) == 3:
+        result = fifo_store(int(argv[1]), int(argv[2]))
+    elif argv == ["names"]:
+        with tempfile.TemporaryDirectory() as work:
+            result = list(targets(Path(work)) | duckdb_targets(Path(work)))
+    else:
+        sys.exit(__doc__)
+    print(json.dumps(result))
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.argv[1:])
