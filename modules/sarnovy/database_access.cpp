@@ -8,6 +8,8 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -22,9 +24,19 @@ namespace {
 // How long the first waiter may let a free file lie before the next goes
 // ahead: what a stopped waiter costs each later call. A live one took the
 // file about 10 ms after the holder's close here (2 cores), and mostly within
-// 100 ms with both cores overloaded; passing a live waiter only changes the
-// order, as it tries again and stays first in the queue.
-constexpr auto queue_grace = std::chrono::milliseconds(100);
+// 100 ms with both cores overloaded. A slower machine (a sanitizer) takes
+// longer in proportion, so the grace grows with this process's own last
+// DuckDB work: a live waiter that is passed again and again would starve.
+constexpr auto least_grace = std::chrono::milliseconds(100);
+constexpr int grace_per_work = 4;
+
+// How long this process's last DuckDB work took.
+std::atomic<files::Clock::rep> g_last_work{0};
+
+files::Clock::duration queue_grace() {
+    return std::max<files::Clock::duration>(
+        least_grace, grace_per_work * files::Clock::duration(g_last_work.load()));
+}
 
 // Never deleted: a child of fork() leaves the parent's as it is.
 std::timed_mutex *g_duckdb_work = new std::timed_mutex;
@@ -106,7 +118,9 @@ void with_database(const std::string &path, const files::Deadline &deadline,
         const auto turn = own_turn(deadline, op);
         refuse_if_open_here(path, op);
         try {
+            const files::Clock::time_point start = files::Clock::now();
             on_database(path, work, open, op);
+            g_last_work = (files::Clock::now() - start).count();
             return true;
         } catch (const duckdb::Exception &error) {
             if (fault_of(duckdb::ErrorData(error)) != Fault::lock_conflict) {
@@ -120,7 +134,7 @@ void with_database(const std::string &path, const files::Deadline &deadline,
         deadline,
         [&] {
             const files::Clock::time_point now = files::Clock::now();
-            if (!names_memory(path) && now < deadline && now - quiet_since < queue_grace &&
+            if (!names_memory(path) && now < deadline && now - quiet_since < queue_grace() &&
                 queue.others_first()) {
                 return false;
             }

@@ -9,8 +9,8 @@
 //   `g_duckdb_work`, which guards the checkpoint engine too;
 // - a file that another process holds is waited for, up to the call's
 //   deadline, in the order the callers came (files::WaitQueue); a waiter that
-//   lets a free file lie for `queue_grace` is passed, so a stopped process
-//   costs the others at most that much per call;
+//   lets a free file lie for the grace (100 ms, more on a slow machine) is
+//   passed, so a stopped process costs the others at most that much per call;
 // - a file that does not exist yet is built in a private folder beside its
 //   path and given its name whole.
 // Only the waits let the GIL go. A child of fork() takes a fresh
