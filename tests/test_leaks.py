@@ -12,8 +12,9 @@ pytestmark = [pytest.mark.stress, pytest.mark.memory, pytest.mark.slow]
 
 CALLS = 100_000
 # A DuckDB op call costs some milliseconds (the SQL op opens the file, a
-# checkpoint attaches it and commits): the full count runs in `make stress` only. The checkpoints' engine swings over its
-# cycles: the checkpoint's counts are multiples of three of them.
+# checkpoint attaches it and commits): the full count runs in `make stress` only.
+# The checkpoints' engine swings over its cycles: the checkpoint's counts are
+# multiples of three of them.
 DUCKDB_QUICK_CALLS = {CHECKPOINT_OP: 3 * ENGINE_CYCLE, SQL_OP: 200}
 DUCKDB_STRESS_CALLS = {CHECKPOINT_OP: 300 * ENGINE_CYCLE, SQL_OP: CALLS}
 DUCKDB_CALLS = DUCKDB_STRESS_CALLS if stress() else DUCKDB_QUICK_CALLS
