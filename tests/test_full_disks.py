@@ -95,7 +95,7 @@ def test_a_fold_that_fails_after_the_commit_leaves_the_call_a_success(tmp_path):
     such call raised though its rows were in the file, and a caller that tried again
     stored them twice."""
     path = tmp_path / "folds.duckdb"
-    checkpoint(path, "big", [i / 7 for i in range(200_000)])
+    checkpoint(path, "big", values=[i / 7 for i in range(200_000)])
     limit = path.stat().st_size + (64 << 10)
     child = subprocess.run(
         [sys.executable, "-c", FOLD_PAST_THE_LIMIT, str(limit), str(path)],
