@@ -7,6 +7,7 @@ workers share no disk with it. Streams per second are of the medians; the speed-
 workers against 1.
 """
 
+import json
 import statistics
 import sys
 import tempfile
@@ -104,24 +105,5 @@ def b7(rounds=3):
     }
 
 
-def b7_lines(row, labelled):
-    """The case in the bench's table: `labelled` pads a label to the table's column."""
-    rates, seconds = row["streams_per_second"], row["seconds"]
-    lines = [f"B7   {row['work']}"]
-    for label in ("1 worker", "2 workers", "no Dask"):
-        start = seconds.get(f"start {label[0]}") if label != "no Dask" else None
-        started = f"   cluster start {start:.2f} s" if start is not None else ""
-        lines.append(
-            f"{labelled(label)} {seconds[label]:>8.2f} s  {rates[label]:>6.2f} streams/s{started}"
-        )
-    verdict = "met" if row["met"] else "MISSED"
-    lines.append(
-        f"{labelled('speed-up, 2 workers against 1')} {row['speed_up']:>8.2f}"
-        f"    {row['target']}  {verdict}"
-    )
-    return lines
-
-
-if __name__ == "__main__":
-    result = b7()
-    print("\n".join(b7_lines(result, lambda text: f"{'':5}{text:<54}")))
+if __name__ == "__main__":  # the table is bench.py's: `make bench ARGS="--only B7"`
+    print(json.dumps(b7(), indent=2))

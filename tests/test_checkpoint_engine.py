@@ -10,20 +10,12 @@ import sys
 import textwrap
 
 import duckdb
-import keldrin
 import pytest
 from model_support import stress
-from payload_checks import fails_unchanged
+from payload_checks import checkpoint, fails_unchanged
 
 from quorvel import _sarnovy  # noqa: F401  (importing registers the ops)
-
-CHECKPOINT = "duckdb_checkpoint_cpp"
-
-
-def checkpoint(path, run_id="r", values=(1.0, 2.0)):
-    payload = {"run_id": run_id, "values": list(values), "duckdb_path": str(path)}
-    keldrin.run_op(CHECKPOINT, payload)
-    return payload
+from quorvel._database import CHECKPOINT_OP as CHECKPOINT
 
 
 def rows_in(path):
@@ -78,7 +70,6 @@ def test_a_child_forked_after_a_checkpoint_checkpoints_on_its_own(tmp_path):
 
 FORKS_BESIDE_CHECKPOINTS = """
 import os, pathlib, sys, threading, time, warnings
-import keldrin
 from quorvel import _sarnovy
 folder, forks = pathlib.Path(sys.argv[1]), int(sys.argv[2])
 warnings.simplefilter("ignore", DeprecationWarning)  # fork() beside threads is the point
@@ -139,7 +130,6 @@ def test_children_forked_beside_checkpointing_threads_all_finish(tmp_path):
 
 MANY_FILES = """
 import ctypes, gc, pathlib, sys
-import keldrin
 from quorvel import _sarnovy
 folder, rounds = pathlib.Path(sys.argv[1]), int(sys.argv[2])
 libc = ctypes.CDLL("libc.so.6")
