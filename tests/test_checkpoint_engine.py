@@ -70,6 +70,7 @@ def test_a_child_forked_after_a_checkpoint_checkpoints_on_its_own(tmp_path):
 
 FORKS_BESIDE_CHECKPOINTS = """
 import os, pathlib, sys, threading, time, warnings
+import keldrin
 from quorvel import _sarnovy
 folder, forks = pathlib.Path(sys.argv[1]), int(sys.argv[2])
 warnings.simplefilter("ignore", DeprecationWarning)  # fork() beside threads is the point
@@ -130,6 +131,7 @@ def test_children_forked_beside_checkpointing_threads_all_finish(tmp_path):
 
 MANY_FILES = """
 import ctypes, gc, pathlib, sys
+import keldrin
 from quorvel import _sarnovy
 folder, rounds = pathlib.Path(sys.argv[1]), int(sys.argv[2])
 libc = ctypes.CDLL("libc.so.6")
