@@ -2,6 +2,10 @@
 
 #include "duckdb_errors.hpp"
 
+#include <duckdb/catalog/catalog.hpp>
+#include <duckdb/catalog/catalog_entry/schema_catalog_entry.hpp>
+#include <duckdb/catalog/catalog_entry/table_catalog_entry.hpp>
+#include <duckdb/main/client_context.hpp>
 #include <duckdb/main/valid_checker.hpp>
 
 #include <sys/stat.h>
@@ -44,8 +48,11 @@ constexpr double wal_bytes_per_row = 10;
 // the leak test over 12,000 calls.
 constexpr std::uint64_t attachments_per_engine = 100;
 
+// Its connection too lives as long as it: opening one costs as much as a
+// statement. The op's SQL leaves nothing on it (USE memory at the end).
 struct Engine {
     duckdb::DuckDB *db = nullptr;
+    duckdb::Connection *connection = nullptr;
     pid_t pid = 0;
     std::uint64_t attachments = 0;
 };
@@ -64,21 +71,23 @@ duckdb::DuckDB *new_engine() {
 
 // After a failed detach the engine may still hold the file: dropping it lets go.
 void drop_engine() noexcept {
+    delete std::exchange(g_engine.connection, nullptr);
     delete std::exchange(g_engine.db, nullptr);
 }
 
-duckdb::DuckDB &engine() {
+duckdb::Connection &engine() {
     if (g_engine.db != nullptr && g_engine.pid != ::getpid()) {
-        g_engine.db = nullptr; // the parent's: see the top of the header
+        g_engine = {}; // the parent's: see the top of the header
     }
     if (g_engine.db != nullptr && (g_engine.attachments >= attachments_per_engine ||
                                    duckdb::ValidChecker::IsInvalidated(*g_engine.db->instance))) {
         drop_engine();
     }
     if (g_engine.db == nullptr) {
-        g_engine = {new_engine(), ::getpid(), 0};
+        duckdb::DuckDB *const db = new_engine();
+        g_engine = {db, new duckdb::Connection(*db), ::getpid(), 0};
     }
-    return *g_engine.db;
+    return *g_engine.connection;
 }
 
 std::string sql_literal(const std::string &text) {
@@ -106,16 +115,33 @@ bool detach(duckdb::Connection &connection, const std::string &alias) noexcept {
     }
 }
 
-// What a fold of the attached file would cost, in WAL bytes.
+// What a fold of the attached file would cost, in WAL bytes. Read from the
+// catalog: a query on duckdb_tables() renders every table's SQL, and costs
+// more than the rest of the rule.
 double fold_cost(duckdb::Connection &connection, const std::string &table) {
-    const auto size = connection.Query(
-        "SELECT count(*), max(estimated_size % " + std::to_string(DEFAULT_ROW_GROUP_SIZE) +
-        ") FILTER (WHERE table_name = " + sql_literal(table) +
-        ") FROM duckdb_tables() WHERE database_name = current_database()");
-    throw_if_error(*size);
-    const duckdb::Value open_rows = size->GetValue(1, 0);
-    return size->GetValue(0, 0).GetValue<double>() * wal_bytes_per_table +
-           (open_rows.IsNull() ? 0.0 : open_rows.GetValue<double>()) * wal_bytes_per_row;
+    double tables = 0;
+    double open_rows = 0;
+    duckdb::ClientContext &context = *connection.context;
+    context.RunFunctionInTransaction([&] {
+        duckdb::Catalog::GetCatalog(context, "")
+            .ScanSchemas(context, [&](duckdb::SchemaCatalogEntry &schema) {
+                schema.Scan(
+                    context, duckdb::CatalogType::TABLE_ENTRY, [&](duckdb::CatalogEntry &entry) {
+                        ++tables;
+                        if (entry.name != table) {
+                            return;
+                        }
+                        const duckdb::TableStorageInfo storage =
+                            entry.Cast<duckdb::TableCatalogEntry>().GetStorageInfo(context);
+                        if (storage.cardinality.IsValid()) {
+                            open_rows = std::max(
+                                open_rows, static_cast<double>(storage.cardinality.GetIndex() %
+                                                               DEFAULT_ROW_GROUP_SIZE));
+                        }
+                    });
+            });
+    });
+    return tables * wal_bytes_per_table + open_rows * wal_bytes_per_row;
 }
 
 } // namespace
@@ -147,7 +173,7 @@ void attached_to_engine(const std::string &path, const DatabaseWork &work) {
     std::exception_ptr failure;
     bool detached = false;
     {
-        duckdb::Connection connection(engine());
+        duckdb::Connection &connection = engine();
         const std::string alias = "checkpoint_file_" + std::to_string(++g_engine.attachments);
         throw_if_error(*connection.Query(attach_statement(path, alias)));
         try {

@@ -2,6 +2,10 @@
 
 #include "duckdb_errors.hpp"
 
+#include <duckdb/catalog/catalog.hpp>
+#include <duckdb/catalog/catalog_entry.hpp>
+#include <duckdb/main/client_context.hpp>
+
 #include <cstddef>
 
 namespace quorvel::sarnovy {
@@ -54,6 +58,32 @@ void execute(duckdb::Connection &connection, const std::string &sql, std::string
     throw_if_failed(*connection.Query(sql), op);
 }
 
+// Whether the open transaction sees a table of that name in the current
+// database: its CREATE TABLE IF NOT EXISTS would do nothing, and parsing it
+// costs more than the lookup. Anything else (a view of that name, a failed
+// lookup) is left to the statement and its own error.
+bool has_table(duckdb::Connection &connection, const std::string &table) {
+    bool found = false;
+    connection.context->RunFunctionInTransaction([&] {
+        try {
+            const auto entry = duckdb::Catalog::GetEntry(
+                *connection.context, "", DEFAULT_SCHEMA,
+                duckdb::EntryLookupInfo(duckdb::CatalogType::TABLE_ENTRY, table),
+                duckdb::OnEntryNotFound::RETURN_NULL);
+            found = entry && entry->type == duckdb::CatalogType::TABLE_ENTRY;
+        } catch (...) { // a failure here would spoil the transaction
+        }
+    });
+    return found;
+}
+
+void create_unless_there(duckdb::Connection &connection, const std::string &table,
+                         const std::string &ddl, std::string_view op) {
+    if (!has_table(connection, table)) {
+        execute(connection, ddl, op);
+    }
+}
+
 // One row per sample: its position in this call's samples, the sample, the sample id or NULL.
 void append_samples(duckdb::Connection &connection, const Checkpoint &checkpoint) {
     duckdb::Appender appender(connection, checkpoint.table);
@@ -76,20 +106,20 @@ void append_samples(duckdb::Connection &connection, const Checkpoint &checkpoint
 void write_checkpoint(duckdb::Connection &connection, const Checkpoint &checkpoint,
                       std::string_view op) {
     Transaction transaction(connection, op);
-
-    execute(connection,
-            "CREATE TABLE IF NOT EXISTS " + checkpoint.table +
-                " (idx BIGINT, value DOUBLE, sample_id BIGINT);",
-            op);
+    create_unless_there(connection, checkpoint.table,
+                        "CREATE TABLE IF NOT EXISTS " + checkpoint.table +
+                            " (idx BIGINT, value DOUBLE, sample_id BIGINT);",
+                        op);
     try {
         append_samples(connection, checkpoint);
     } catch (const duckdb::Exception &error) {
         throw op_failure(op, duckdb::ErrorData(error));
     }
-    execute(connection,
-            "CREATE TABLE IF NOT EXISTS pipeline_state (  run_id       TEXT,  step         TEXT,  "
-            "duckdb_path  TEXT,  data_table   TEXT,  payload_json TEXT);",
-            op);
+    create_unless_there(
+        connection, "pipeline_state",
+        "CREATE TABLE IF NOT EXISTS pipeline_state (  run_id       TEXT,  step         "
+        "TEXT,  duckdb_path  TEXT,  data_table   TEXT,  payload_json TEXT);",
+        op);
     const auto insert = connection.Prepare("INSERT INTO pipeline_state (run_id, step, duckdb_path, "
                                            "data_table, payload_json) VALUES (?, ?, ?, ?, ?);");
     throw_if_failed(*insert, op);
