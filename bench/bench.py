@@ -139,6 +139,7 @@ class Case:
     work: str
     setup: Callable[[Place], Lineup]
     rounds: int | None = None
+    sample_ns: int = SAMPLE_NS
 
 
 # ---- timing ----------------------------------------------------------------------------
@@ -151,17 +152,17 @@ def time_calls(call, calls):
     return (time.perf_counter_ns() - start) / calls
 
 
-def calibrate(contender):
-    """Warm up, then pick the number of calls that makes one sample last SAMPLE_NS."""
+def calibrate(contender, sample_ns):
+    """Warm up, then pick the number of calls that makes one sample last `sample_ns`."""
     contender.call()
     once = max(time_calls(contender.call, 1), 1.0)
-    contender.calls_per_sample = max(1, math.ceil(SAMPLE_NS / once))
+    contender.calls_per_sample = max(1, math.ceil(sample_ns / once))
 
 
-def run_rounds(contenders, rounds):
+def run_rounds(contenders, rounds, sample_ns=SAMPLE_NS):
     """Interleaved: every round times each contender once, in a rotating order."""
     for contender in contenders:
-        calibrate(contender)
+        calibrate(contender, sample_ns)
     gc.collect()
     gc.disable()
     try:
@@ -226,6 +227,7 @@ def b1_vector_sum_list(place):
                 "the list's floats in index order, C++", ours, place.loops.list_sum(values)
             )
         ],
+        NEAR_THE_FLOOR,
     )
 
 
@@ -254,6 +256,8 @@ def b2_average_list(method):
                 ),
             ],
             [checked_floor(f"the list's floats once, {passes}, deviations, C++", ours, floor)],
+            # The logarithms outweigh the list's second reading: near the floor it can be.
+            NEAR_THE_FLOOR if method == "geometric" else None,
         )
 
     return setup
@@ -462,26 +466,48 @@ def b5_checkpoint(place):
     )
     if place.duckdb is None:
         return lineup
-    attached, folded = payload("attached"), payload("folded")
-    for file in (attached, folded):
-        place.duckdb.attach_new(file["duckdb_path"], database_bench.BLOCK_SIZE)
+    every = best_fold_interval(place, payload, payload("ours"))
     lineup.floors.append(
         Contender(
-            "attach, append, commit, detach; C API from C++",
-            bare_checkpoint(place.duckdb.attached_checkpoint(False), attached, payload("ours")),
+            f"attach, append, commit, detach, folding every {every} calls"
+            " (the cheapest interval); C API from C++",
+            bare_checkpoint_on_new_file(place, every, payload("kept"), payload("ours")),
         )
     )
-    folding = Contender(
-        "the same, folding at detach (DuckDB's default)",
-        bare_checkpoint(place.duckdb.attached_checkpoint(True), folded, payload("ours")),
+    lost = Contender(
+        "the same, but the WAL removed before each call (nothing kept to replay or fold)",
+        bare_checkpoint_on_new_file(place, None, payload("lost"), payload("ours")),
     )
-    lineup.peers.append(Peer(folding))
+    folding = Contender(
+        "the same, folding at every detach (DuckDB's default)",
+        bare_checkpoint_on_new_file(place, 1, payload("folded"), payload("ours")),
+    )
     reference = Contender(
         "reference: open per call (the old path), C API",
         bare_checkpoint(place.duckdb.checkpoint, payload("floor"), payload("ours")),
     )
-    lineup.peers.append(Peer(reference))
+    lineup.peers.extend([Peer(lost), Peer(folding), Peer(reference)])
     return lineup
+
+
+# Whole cycles of folds per interval tried, on files that grow as quorvel's does.
+FOLD_INTERVALS = (1, 2, 3, 4, 6, 8, 12, 16)
+FOLD_SWEEP_CALLS = 48
+
+
+def best_fold_interval(place, payload, ours):
+    """The interval between folds at which bare calls that keep every commit cost least
+    per call, each interval timed over whole cycles on a file of its own."""
+    per_call = {}
+    for every in FOLD_INTERVALS:
+        call = bare_checkpoint_on_new_file(place, every, payload(f"every-{every}"), ours)
+        per_call[every] = time_calls(call, every * math.ceil(FOLD_SWEEP_CALLS / every))
+    return min(per_call, key=per_call.get)
+
+
+def bare_checkpoint_on_new_file(place, fold_every, floor, ours):
+    place.duckdb.attach_new(floor["duckdb_path"], database_bench.BLOCK_SIZE)
+    return bare_checkpoint(place.duckdb.attached_checkpoint(fold_every), floor, ours)
 
 
 def bare_checkpoint(make_call, floor, ours):
@@ -557,7 +583,8 @@ CASES = (
         "pipeline step: window 1,000, chunk 100, then average and csv_sink",
         b4_pipeline_step,
     ),
-    Case("B5", f"{CHECKPOINT_OP}, 1,000 values", b5_checkpoint, rounds=7),
+    # Samples of many calls: a fold every few calls then counts as often as it comes.
+    Case("B5", f"{CHECKPOINT_OP}, 1,000 values", b5_checkpoint, rounds=7, sample_ns=400_000_000),
     *(
         Case(
             "B8",
@@ -607,7 +634,7 @@ def run_case(case, place, rounds):
     except Unavailable as reason:
         return result | {"status": str(reason)}
     peers_of_case = [peer.contender for peer in lineup.peers]
-    run_rounds([lineup.ours, *peers_of_case, *lineup.floors], case.rounds or rounds)
+    run_rounds([lineup.ours, *peers_of_case, *lineup.floors], case.rounds or rounds, case.sample_ns)
     ours = lineup.ours
     floor_ns, floor_label = floors_together(lineup.floors) if lineup.floors else (None, None)
     peer_rows = [peer_row(peer, ours, floor_ns) for peer in lineup.peers]

@@ -6,6 +6,7 @@ bare file-system calls of the locked append, made from Python."""
 import array
 import ctypes
 import fcntl
+import itertools
 import os
 import stat
 import types
@@ -270,22 +271,25 @@ class DuckdbCalls:
             if self.api.duckdb_query(connection, sql.encode(), None) != 0:
                 raise RuntimeError(f"DuckDB failed: {sql}")
 
-    def attached_checkpoint(self, fold):
+    def attached_checkpoint(self, fold_every=None):
         """A maker of calls as `checkpoint`'s, on the file attached to the in-memory engine,
         every call made from C++: ATTACH, USE, BEGIN, create the data table, append its
-        rows, create the state table, insert the state row, COMMIT, then with `fold` a
-        CHECKPOINT (as a detach does by default), USE memory, DETACH.
+        rows, create the state table, insert the state row, COMMIT, then on every
+        `fold_every`-th call a CHECKPOINT (1: every call, as a detach does by default),
+        USE memory, DETACH.
 
-        Without `fold` the commit stays in the WAL, which the next call removes first, so
-        that every call finds the file as the first did, with no WAL to replay: the least
-        that DuckDB allows for the work."""
+        With `fold_every` None the commit stays in the WAL, which the next call removes
+        first, so that every call finds the file as the first did, with no WAL to replay:
+        the least that DuckDB allows for the work, though the file keeps none of it."""
 
         def make_call(path, table, values, sample_id, statements, state_row):
-            return self._attached_call(path, table, values, sample_id, statements, state_row, fold)
+            return self._attached_call(
+                path, table, values, sample_id, statements, state_row, fold_every
+            )
 
         return make_call
 
-    def _attached_call(self, path, table, values, sample_id, statements, state_row, fold):
+    def _attached_call(self, path, table, values, sample_id, statements, state_row, fold_every):
         connection = self.in_memory_engine()
         floats = array.array("d", values)
         create_data, create_state, insert_state = statements
@@ -297,9 +301,8 @@ class DuckdbCalls:
                 create_data,
             ]
         )
-        closing = texts(
-            ["COMMIT", *(["CHECKPOINT"] if fold else []), "USE memory", "DETACH floor_file"]
-        )
+        closing = texts(["COMMIT", "USE memory", "DETACH floor_file"])
+        folding = texts(["COMMIT", "CHECKPOINT", "USE memory", "DETACH floor_file"])
         row = texts(state_row)
         address, count = floats.buffer_info()
         work = CheckpointWork(
@@ -317,12 +320,15 @@ class DuckdbCalls:
             closing[1],
         )
         run, functions = self.loops.checkpoint_statements, self.functions
-        keep = (floats, opening, closing, row)
+        keep = (floats, opening, closing, folding, row)
         wal = path + ".wal"
+        calls = itertools.count(1)
 
         def call():
-            if not fold and os.path.exists(wal):
+            if fold_every is None and os.path.exists(wal):
                 os.unlink(wal)
+            fold = fold_every is not None and next(calls) % fold_every == 0
+            work.closing, work.closing_count = folding if fold else closing
             step = run(ctypes.byref(functions), connection, ctypes.byref(work))
             if step != 0:
                 for sql in (b"ROLLBACK", b"USE memory", b"DETACH floor_file"):
