@@ -156,6 +156,29 @@ inline bool read_list_or_tuple(PyObject *sequence, bool convert, std::vector<dou
     return true;
 }
 
+// Calls `visit` with each item of an exact list or tuple, where it lies and in
+// index order, while the items are exact floats. False at the first other item
+// (or for any other object), having run no Python code: the caller then
+// converts the samples from the start.
+template <typename Visit>
+bool visit_exact_floats(PyObject *object, Visit &&visit) {
+    if (!PyList_CheckExact(object) && !PyTuple_CheckExact(object)) {
+        return false;
+    }
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(object);
+    PyObject *const *items = PySequence_Fast_ITEMS(object);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (i + prefetch_distance < count) {
+            __builtin_prefetch(items[i + prefetch_distance]);
+        }
+        if (!PyFloat_CheckExact(items[i])) {
+            return false;
+        }
+        visit(PyFloat_AS_DOUBLE(items[i]));
+    }
+    return true;
+}
+
 // Copies a C-contiguous 1-D buffer of native doubles into `out`. False, with
 // no Python error pending, for anything else.
 inline bool copy_double_buffer(PyObject *object, std::vector<double> &out) {

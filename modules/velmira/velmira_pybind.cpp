@@ -18,40 +18,59 @@ namespace {
 using quorvel::samples::SampleSpan;
 using quorvel::samples::SampleVector;
 
-// The weights of `average`, left unconverted until the values are safe from
-// what their conversion may do.
-struct LaterWeights {
+// An argument that the function converts itself, shown as the `Shown` it
+// stands for, so that the signature stays the same. A conversion that fails
+// throws py::reference_cast_error: pybind11 then reports the arguments as
+// incompatible, as it does when a conversion fails before the call.
+template <typename Shown>
+struct Unconverted {
     py::handle source;
 };
+
+// The weights of `average`, left unconverted until the values are safe from
+// what their conversion may do.
+using LaterWeights = Unconverted<std::optional<std::vector<double>>>;
+
+// The values of `vector_sum`: a list of floats is read where it lies.
+using SumValues = Unconverted<std::vector<double>>;
 
 } // namespace
 
 namespace pybind11::detail {
 
-// Shown as the optional vector it stands for: the signature stays the same.
-template <>
-struct type_caster<LaterWeights> {
-    static constexpr auto name = make_caster<std::optional<std::vector<double>>>::name;
+template <typename Shown>
+struct type_caster<Unconverted<Shown>> {
+    static constexpr auto name = make_caster<Shown>::name;
 
     bool load(handle src, bool /*convert*/) {
-        weights.source = src;
+        argument.source = src;
         return static_cast<bool>(src);
     }
 
     template <typename>
-    using cast_op_type = const LaterWeights &;
-    operator const LaterWeights &() const { return weights; }
+    using cast_op_type = const Unconverted<Shown> &;
+    operator const Unconverted<Shown> &() const { return argument; }
 
   private:
-    LaterWeights weights;
+    Unconverted<Shown> argument;
 };
 
 } // namespace pybind11::detail
 
 namespace {
 
-double vector_sum(const SampleSpan &values) {
-    return quorvel::vector_sum(values.values());
+double vector_sum(const SumValues &values) {
+    // The sum of quorvel::vector_sum, from 0.0 in index order, with no copy of
+    // the floats first.
+    double total = 0.0;
+    if (quorvel::samples::visit_exact_floats(values.source.ptr(), [&](double x) { total += x; })) {
+        return total;
+    }
+    SampleSpan converted;
+    if (!converted.load(values.source, true)) {
+        throw py::reference_cast_error();
+    }
+    return quorvel::vector_sum(converted.values());
 }
 
 std::vector<double> fifo_window_buffer(const SampleVector &new_samples, std::size_t window_size,
@@ -70,8 +89,6 @@ quorvel::AverageResult average(SampleSpan &values, const std::string &method,
     values.copy_out_of_buffer();
     std::vector<double> converted;
     if (!quorvel::samples::load_samples(weights.source, true, converted)) {
-        // pybind11 then reports the arguments as incompatible, as it does when
-        // a conversion fails before the call.
         throw py::reference_cast_error();
     }
     return quorvel::average(values.values(), method, std::span<const double>(converted));
