@@ -24,6 +24,26 @@ def whole_numbers(axis) -> None:  # noqa: ANN001  (a matplotlib axis)
     axis.set_major_formatter(FuncFormatter(lambda value, _: f"{value:,.0f}"))
 
 
+# A longer signal is drawn as the band between its least and greatest sample in
+# each of this many bins, about one per pixel column: the same picture, drawn
+# in a fraction of the time (a line through 2,000,000 points takes seconds).
+SAMPLE_BINS = 2_000
+
+
+def draw_samples(axis, raw) -> None:  # noqa: ANN001  (a matplotlib axis, the samples)
+    if len(raw) <= 2 * SAMPLE_BINS:
+        axis.plot(range(1, len(raw) + 1), raw, color="0.75", lw=0.6, label="samples")
+        return
+    import numpy as np
+
+    edges = np.linspace(0, len(raw), SAMPLE_BINS + 1).astype(int)
+    samples = np.asarray(raw, dtype=float)
+    low = np.minimum.reduceat(samples, edges[:-1])
+    high = np.maximum.reduceat(samples, edges[:-1])
+    middle = (edges[:-1] + edges[1:]) / 2 + 0.5
+    axis.fill_between(middle, low, high, color="0.75", lw=0, label="samples")
+
+
 def settings_text(method: str, window: int | None, chunk_size: int | None) -> str:
     text = f"{method} mean"
     if window:
@@ -45,7 +65,7 @@ def plot(
     figure, (values, errors) = plt.subplots(
         2, 1, figsize=(10, 6.4), dpi=110, sharex=True, height_ratios=(3, 1.3)
     )
-    values.plot(range(1, len(outcome.raw) + 1), outcome.raw, color="0.75", lw=0.6, label="samples")
+    draw_samples(values, outcome.raw)
     # Markers show where each mean was taken; one chunk would be an invisible
     # line of one point without them. Many chunks would blur them.
     marker = {"marker": "o", "ms": 5, "clip_on": False} if len(outcome.means) <= 100 else {}
