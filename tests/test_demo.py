@@ -8,6 +8,7 @@ import re
 import duckdb
 import pytest
 from demo_support import demo
+from holders import Holder
 from quorvel_demo import cli, inputs, pipeline, plots
 from quorvel_demo.errors import DemoError
 
@@ -182,9 +183,9 @@ def test_refused_before_anything_is_written(tmp_path, setup, locked, args, messa
     out = tmp_path / "out"
     if setup:
         setup(out)
-    # Read before the lock: closing any descriptor of the file would drop it.
     before = {path.name: path.read_bytes() for path in out.glob("*")}
-    with duckdb.connect(str(out / "quorvel.duckdb")) if locked else contextlib.nullcontext():
+    # Held by another process: the demo runs in this one.
+    with Holder(out / "quorvel.duckdb") if locked else contextlib.nullcontext():
         result = demo("--chunks", 2, "--chunk-size", 5, "--out", out, *args)
     assert {path.name: path.read_bytes() for path in out.glob("*")} == before
     assert result.returncode == 2
