@@ -4,6 +4,7 @@ connection of this process is refused, other processes are waited for up to
 sink's does, test_csv_sink.py). `make stress` runs the races at scale."""
 
 import json
+import os
 import signal
 import subprocess
 import sys
@@ -45,6 +46,14 @@ def tables_and_rows(path):
     return [name for (name,) in tables], rows
 
 
+def locked_here(path):
+    """Whether this process holds a lock on the file at `path`, as DuckDB's is taken:
+    then no other process can open it to write."""
+    owner, inode = f" {os.getpid()} ", f":{path.stat().st_ino} "
+    with open("/proc/locks") as locks:
+        return any(" POSIX " in line and owner in line and inode in line for line in locks)
+
+
 # ---- a connection of this process -----------------------------------------------------
 
 
@@ -64,12 +73,7 @@ def test_a_file_open_through_another_connection_here_is_refused(database, op, re
         )
         # The connection still holds the file: asking did not drop its lock. (Reading
         # the file here would: closing any descriptor of it drops this process's locks.)
-        busy = subprocess.run(
-            [sys.executable, "-c", "import duckdb, sys; duckdb.connect(sys.argv[1])", database],
-            capture_output=True,
-            text=True,
-        )
-        assert "Could not set lock" in busy.stderr
+        assert locked_here(database)
     finally:
         connection.close()
     assert tables_and_rows(database) == before
