@@ -4,6 +4,7 @@ import contextlib
 import csv
 import json
 import re
+import shutil
 
 import duckdb
 import pytest
@@ -152,11 +153,20 @@ def test_one_chunk_of_a_short_input_counts_in_the_singular(tmp_path):
     assert re.search(r"data_one_samples +3 rows\n", result.stdout)
 
 
-def earlier_run(out):
-    demo("--chunks", 1, "--chunk-size", 5, "--out", out, "--run-id", "taken")
+@pytest.fixture(scope="module")
+def earlier(tmp_path_factory):
+    """An output folder that holds one short run, "taken"."""
+    out = tmp_path_factory.mktemp("earlier") / "out"
+    result = demo("--chunks", 1, "--chunk-size", 5, "--out", out, "--run-id", "taken")
+    assert result.returncode == 0, result.stderr
+    return out
 
 
-def other_csv(out):
+def earlier_run(out, earlier):
+    shutil.copytree(earlier, out)
+
+
+def other_csv(out, earlier):
     out.mkdir()
     (out / "stats.csv").write_text("mean,se,standardError\n1.0,0.5,0.5\n")
 
@@ -179,10 +189,10 @@ def other_csv(out):
         "chunks beyond memory",
     ],
 )
-def test_refused_before_anything_is_written(tmp_path, setup, locked, args, message):
+def test_refused_before_anything_is_written(tmp_path, earlier, setup, locked, args, message):
     out = tmp_path / "out"
     if setup:
-        setup(out)
+        setup(out, earlier)
     before = {path.name: path.read_bytes() for path in out.glob("*")}
     # Held by another process: the demo runs in this one.
     with Holder(out / "quorvel.duckdb") if locked else contextlib.nullcontext():
