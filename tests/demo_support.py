@@ -1,12 +1,15 @@
 """Running the demo as a user does, and reading what it wrote."""
 
+import contextlib
 import csv
+import io
 import os
 import subprocess
 import sys
 from pathlib import Path
 
 import duckdb
+from quorvel_demo import cli
 
 ROOT = Path(__file__).parents[1]
 # The demo as `make demo` runs it: a package in demo/, run with -m.
@@ -17,9 +20,23 @@ DEMO_ENV = os.environ | {
 SHORT = ["--chunks", 4, "--chunk-size", 50, "--window", 120]
 
 
-def demo(*args, cwd=None):
+def demo(*args):
+    """The demo run in this process, as `python -m quorvel_demo` runs it: its exit code
+    and what it printed. A child costs seconds of imports; where the process itself is
+    the point (signals, the shell's exit code), use demo_in_child."""
+    stdout, stderr = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
+        try:
+            code = cli.run([*map(str, args)])
+        except SystemExit as exit:  # argparse's --help
+            code = exit.code
+    return subprocess.CompletedProcess(args, code, stdout.getvalue(), stderr.getvalue())
+
+
+def demo_in_child(*args):
+    """The demo as a child process, `python -m quorvel_demo`, run to its end."""
     return subprocess.run(
-        [*DEMO_COMMAND, *map(str, args)], capture_output=True, text=True, cwd=cwd, env=DEMO_ENV
+        [*DEMO_COMMAND, *map(str, args)], capture_output=True, text=True, env=DEMO_ENV
     )
 
 

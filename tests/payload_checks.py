@@ -1,8 +1,8 @@
 """Running an op through the reference host, and the one check of a failed call: it
-raised, and it left its payload exactly as it was."""
+raised, and it left its payload exactly as it was. Children of the tests import this
+too: it stays without pytest, whose import would cost each of them half a second."""
 
 import keldrin
-import pytest
 
 from quorvel._database import CHECKPOINT_OP
 
@@ -31,13 +31,17 @@ def fails_unchanged(op, payload, error=keldrin.OpError, *, cpp_type=None, messag
     OpError, naming the op and, if given, `cpp_type`) with `message` if given, and leave
     the payload unchanged. Returns the exception."""
     before = list(payload.items())
-    with pytest.raises(error) as raised:
+    try:
         keldrin.run_op(op, payload)
+    except error as raised:
+        failure = raised
+    else:
+        raise AssertionError(f"{op} did not raise {error!r}")
     assert_unchanged(payload, before)
-    if isinstance(raised.value, keldrin.OpError):
-        assert raised.value.op == op
+    if isinstance(failure, keldrin.OpError):
+        assert failure.op == op
     if cpp_type is not None:
-        assert raised.value.cpp_type == cpp_type, repr(raised.value)
+        assert failure.cpp_type == cpp_type, repr(failure)
     if message is not None:
-        assert str(raised.value) == message
-    return raised.value
+        assert str(failure) == message
+    return failure

@@ -5,7 +5,7 @@ import csv
 
 import keldrin
 import pytest
-from holders import assert_ctrl_c_ends_the_wait, assert_other_threads_run_while_it_waits
+from holders import assert_ctrl_c_ends_the_wait, call_while_held
 from payload_checks import fails_unchanged
 
 from quorvel import _corbelan  # noqa: F401  (importing registers the ops)
@@ -204,7 +204,8 @@ def held_csv(tmp_path):
 
 
 def test_other_threads_run_while_the_sink_waits_for_the_lock(held_csv):
-    assert_other_threads_run_while_it_waits(*held_csv)
+    assert call_while_held(*held_csv)
+    assert held_csv[2].read_text() == "mean\n1.0\n"
 
 
 def test_ctrl_c_ends_a_wait_for_the_lock_with_nothing_written(held_csv):

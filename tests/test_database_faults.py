@@ -5,10 +5,10 @@ import os
 import random
 import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
 import pytest
+from holders import Holder
 from payload_checks import fails_unchanged, run
 
 from quorvel import _sarnovy  # noqa: F401  (importing registers the ops)
@@ -33,29 +33,12 @@ def payload_for(path):
 
 @pytest.mark.parametrize("op", OPS)
 def test_a_file_locked_by_another_process(database, op):
-    holder = textwrap.dedent(
-        """
-        import sys, duckdb
-        connection = duckdb.connect(sys.argv[1])
-        print("ready", flush=True)
-        sys.stdin.read()
-        """
-    )
-    with subprocess.Popen(
-        [sys.executable, "-c", holder, str(database)],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        text=True,
-    ) as process:
-        try:
-            assert process.stdout.readline() == "ready\n"
-            content = database.read_bytes()
-            payload = payload_for(database) | {"duckdb_timeout": 0}  # one try
-            error = fails_unchanged(op, payload, cpp_type="duckdb::IOException")
-            assert "lock" in str(error)
-            assert database.read_bytes() == content
-        finally:
-            process.stdin.close()
+    with Holder(database):
+        content = database.read_bytes()
+        payload = payload_for(database) | {"duckdb_timeout": 0}  # one try
+        error = fails_unchanged(op, payload, cpp_type="duckdb::IOException")
+        assert "lock" in str(error)
+        assert database.read_bytes() == content
 
 
 def no_database(content):

@@ -4,6 +4,7 @@ connection of this process is refused, other processes are waited for up to
 sink's does, test_csv_sink.py). `make stress` runs the races at scale."""
 
 import json
+import os
 import signal
 import subprocess
 import sys
@@ -12,7 +13,7 @@ import time
 import duckdb
 import keldrin
 import pytest
-from holders import Holder, assert_ctrl_c_ends_the_wait, assert_other_threads_run_while_it_waits
+from holders import Holder, assert_ctrl_c_ends_the_wait, call_while_held
 from model_support import stress
 from payload_checks import fails_unchanged
 from writers import checkpoints, run_together, sql_steps
@@ -45,6 +46,14 @@ def tables_and_rows(path):
     return [name for (name,) in tables], rows
 
 
+def locked_here(path):
+    """Whether this process holds a lock on the file at `path`, as DuckDB's is taken:
+    then no other process can open it to write."""
+    owner, inode = f" {os.getpid()} ", f":{path.stat().st_ino} "
+    with open("/proc/locks") as locks:
+        return any(" POSIX " in line and owner in line and inode in line for line in locks)
+
+
 # ---- a connection of this process -----------------------------------------------------
 
 
@@ -64,12 +73,7 @@ def test_a_file_open_through_another_connection_here_is_refused(database, op, re
         )
         # The connection still holds the file: asking did not drop its lock. (Reading
         # the file here would: closing any descriptor of it drops this process's locks.)
-        busy = subprocess.run(
-            [sys.executable, "-c", "import duckdb, sys; duckdb.connect(sys.argv[1])", database],
-            capture_output=True,
-            text=True,
-        )
-        assert "Could not set lock" in busy.stderr
+        assert locked_here(database)
     finally:
         connection.close()
     assert tables_and_rows(database) == before
@@ -84,18 +88,17 @@ def test_a_file_open_through_another_connection_here_is_refused(database, op, re
 @pytest.mark.parametrize("read_only", [False, True], ids=["writer", "reader"])
 @pytest.mark.parametrize("op", OPS)
 def test_a_holder_that_lets_go_within_the_wait_is_waited_for(database, op, read_only):
-    with Holder(database, 1.0, read_only) as holder:
-        payload = payload_for(op, database, run_id="waited", out_table="waited")
-        keldrin.run_op(op, payload)
-        assert holder.released()
+    # A bound far past the holder's going: the wait ends by its close, not by time.
+    payload = payload_for(op, database, run_id="waited", out_table="waited", duckdb_timeout=60)
+    assert call_while_held(op, payload, database, read_only)
     assert payload["data_table"] in tables_and_rows(database)[0]
 
 
 @pytest.mark.parametrize("op", OPS)
 def test_a_holder_that_keeps_the_file_past_the_wait_wins(database, op):
-    with Holder(database, 60) as holder:
+    with Holder(database) as holder:
         before = database.read_bytes()
-        payload = payload_for(op, database, duckdb_timeout=0.5, out_table="late")
+        payload = payload_for(op, database, duckdb_timeout=0.1, out_table="late")
         message = str(fails_unchanged(op, payload, cpp_type="duckdb::IOException"))
         assert message.startswith("IO Error: Could not set lock on file")
         assert database.read_bytes() == before
@@ -146,13 +149,14 @@ def test_checkpoints_and_sql_steps_from_two_processes(database):
 
 @pytest.fixture(params=OPS)
 def waiting_call(request, database):
-    """An op call that will have to wait for another process's hold on `database`."""
+    """An op call that will have to wait for another process's hold on `database`, with
+    a bound far past the holder's going."""
     op = request.param
-    return op, payload_for(op, database), database
+    return op, payload_for(op, database, duckdb_timeout=60), database
 
 
 def test_other_threads_run_while_an_op_waits(waiting_call):
-    assert_other_threads_run_while_it_waits(*waiting_call)
+    assert call_while_held(*waiting_call)
 
 
 def test_ctrl_c_ends_a_wait_with_nothing_written(waiting_call):
@@ -193,7 +197,7 @@ def test_a_stopped_waiter_holds_back_the_others_only_briefly(database):
         return waiters[-1]
 
     try:
-        with Holder(database, 600) as holder:
+        with Holder(database) as holder:
             stopped = wait_in_line("stopped")
             stopped.send_signal(signal.SIGSTOP)
             behind = wait_in_line("behind")

@@ -4,10 +4,12 @@ import contextlib
 import csv
 import json
 import re
+import shutil
 
 import duckdb
 import pytest
 from demo_support import demo
+from holders import Holder
 from quorvel_demo import cli, inputs, pipeline, plots
 from quorvel_demo.errors import DemoError
 
@@ -151,11 +153,20 @@ def test_one_chunk_of_a_short_input_counts_in_the_singular(tmp_path):
     assert re.search(r"data_one_samples +3 rows\n", result.stdout)
 
 
-def earlier_run(out):
-    demo("--chunks", 1, "--chunk-size", 5, "--out", out, "--run-id", "taken")
+@pytest.fixture(scope="module")
+def earlier(tmp_path_factory):
+    """An output folder that holds one short run, "taken"."""
+    out = tmp_path_factory.mktemp("earlier") / "out"
+    result = demo("--chunks", 1, "--chunk-size", 5, "--out", out, "--run-id", "taken")
+    assert result.returncode == 0, result.stderr
+    return out
 
 
-def other_csv(out):
+def earlier_run(out, earlier):
+    shutil.copytree(earlier, out)
+
+
+def other_csv(out, earlier):
     out.mkdir()
     (out / "stats.csv").write_text("mean,se,standardError\n1.0,0.5,0.5\n")
 
@@ -178,13 +189,13 @@ def other_csv(out):
         "chunks beyond memory",
     ],
 )
-def test_refused_before_anything_is_written(tmp_path, setup, locked, args, message):
+def test_refused_before_anything_is_written(tmp_path, earlier, setup, locked, args, message):
     out = tmp_path / "out"
     if setup:
-        setup(out)
-    # Read before the lock: closing any descriptor of the file would drop it.
+        setup(out, earlier)
     before = {path.name: path.read_bytes() for path in out.glob("*")}
-    with duckdb.connect(str(out / "quorvel.duckdb")) if locked else contextlib.nullcontext():
+    # Held by another process: the demo runs in this one.
+    with Holder(out / "quorvel.duckdb") if locked else contextlib.nullcontext():
         result = demo("--chunks", 2, "--chunk-size", 5, "--out", out, *args)
     assert {path.name: path.read_bytes() for path in out.glob("*")} == before
     assert result.returncode == 2

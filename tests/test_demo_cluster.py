@@ -15,7 +15,14 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
-from demo_support import csv_rows, database, demo, demo_process, one_stream_runs, progress_counts
+from demo_support import (
+    csv_rows,
+    database,
+    demo_in_child,
+    demo_process,
+    one_stream_runs,
+    progress_counts,
+)
 from quorvel_demo.inputs import SEED
 
 # Real processes, killed and interrupted: the long tier.
@@ -162,7 +169,7 @@ def test_streams_on_workers_without_the_client_s_disk_equal_one_stream_runs(
         run_ids = [f"sensor{i}" for i in range(1, 5)]
         own = [["--input", inputs / f"sensor{i}.csv"] for i in range(1, 5)]
         args = ["--chunk-size", 40, "--window", 100]
-    result = demo(*args, *streams, "--scheduler", cluster.address, "--out", out)
+    result = demo_in_child(*args, *streams, "--scheduler", cluster.address, "--out", out)
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
     # Streams ran where neither the inputs nor the output folder are.
@@ -178,7 +185,7 @@ def test_append_twice_on_the_same_workers_merges_every_stream(cluster, tmp_path)
     out = folder(cluster, "out-append")
     common = ["--chunks", 2, *ARGS[2:], "--streams", 3, "--run-id", "a"]
     for extra in ([], ["--append"], ["--append"]):
-        result = demo(*common, "--scheduler", cluster.address, "--out", out, *extra)
+        result = demo_in_child(*common, "--scheduler", cluster.address, "--out", out, *extra)
         assert result.returncode == 0, result.stderr
         assert "3 streams merged" in result.stdout
     own = [["--seed", SEED + i] for i in (1, 2, 3)]
@@ -246,7 +253,7 @@ def test_ctrl_c_merges_what_ended_and_append_goes_on_with_every_stream(cluster):
     merged = {"i-1", "i-2", "i-3"} - set(unfinished)
     assert len(merged) == int(stopped[1]) >= 1
 
-    result = demo(*args, "--scheduler", cluster.address, "--out", out, "--append")
+    result = demo_in_child(*args, "--scheduler", cluster.address, "--out", out, "--append")
     assert result.returncode == 0, result.stderr
     # Each stream went on from where it stopped: those merged before have two runs' chunks.
     chunks = {}

@@ -3,11 +3,20 @@ that goes on."""
 
 import re
 import subprocess
-import sys
 
 import duckdb
 import pytest
-from demo_support import ROOT, SHORT, csv_rows, database, demo, one_stream_runs, progress_counts
+from demo_support import (
+    ROOT,
+    SHORT,
+    csv_rows,
+    database,
+    demo,
+    demo_in_child,
+    one_stream_runs,
+    progress_counts,
+)
+from holders import Holder
 from quorvel_demo import inputs, merge, one_stream, pipeline, plan, plots
 from quorvel_demo.errors import DemoError, MergeFailed
 from quorvel_demo.inputs import SEED
@@ -20,7 +29,7 @@ def seeds(*numbers):
 @pytest.fixture(scope="module")
 def three_streams(tmp_path_factory):
     out = tmp_path_factory.mktemp("streams")
-    result = demo(*SHORT, "--streams", 3, "--workers", 2, "--run-id", "s", "--out", out)
+    result = demo_in_child(*SHORT, "--streams", 3, "--workers", 2, "--run-id", "s", "--out", out)
     alone = one_stream_runs(
         tmp_path_factory.mktemp("alone"), ["s-1", "s-2", "s-3"], seeds(1, 2, 3), *SHORT
     )
@@ -67,7 +76,9 @@ def test_a_stream_with_a_bad_line_fails_alone(tmp_path):
     for name, text in (("a", "1\n2\n3\n"), ("bad", "1\n2\n\nabc\n"), ("c", "4\n5\n")):
         (inputs / f"{name}.csv").write_text(text)
     out = tmp_path / "out"
-    result = demo("--input", inputs / "*.csv", "--chunk-size", 2, "--workers", 2, "--out", out)
+    result = demo_in_child(
+        "--input", inputs / "*.csv", "--chunk-size", 2, "--workers", 2, "--out", out
+    )
     assert result.returncode == 1
     assert result.stderr == (
         f"demo: error: stream bad: {inputs / 'bad.csv'}:4: not a number: 'abc'; "
@@ -91,24 +102,8 @@ def test_a_stream_that_cannot_be_merged_says_so_and_stays(tmp_path):
     assert demo(*SHORT, "--run-id", "m", "--out", folder).returncode == 0
     out.mkdir()
     before = {path.name: path.read_bytes() for path in folder.iterdir()}
-    holder = subprocess.Popen(
-        [
-            sys.executable,
-            "-c",
-            "import duckdb, sys; c = duckdb.connect(sys.argv[1]); "
-            "print(flush=True); sys.stdin.read()",
-            str(out / "quorvel.duckdb"),
-        ],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        holder.stdout.readline()  # the database is locked
-        with pytest.raises(MergeFailed) as error:
-            merge.merge_stream(out / "quorvel.duckdb", out / "stats.csv", folder, "m", out)
-    finally:
-        holder.communicate("")
+    with Holder(out / "quorvel.duckdb"), pytest.raises(MergeFailed) as error:
+        merge.merge_stream(out / "quorvel.duckdb", out / "stats.csv", folder, "m", out)
     assert "Could not set lock" in str(error.value)
     assert str(error.value).endswith("nothing of this stream was merged, its folder stays")
     assert not (out / "stats.csv").exists()
@@ -191,7 +186,7 @@ def test_streams_that_go_on_store_what_longer_streams_would(tmp_path):
     out = tmp_path / "out"
     for extra in ([], ["--append"]):
         args = ["--chunks", 2, *SHORT[2:], "--streams", 2, "--workers", 2, "--run-id", "g"]
-        result = demo(*args, "--out", out, *extra)
+        result = demo_in_child(*args, "--out", out, *extra)
         assert result.returncode == 0, result.stderr
     assert sorted(path.name for path in (out / "streams").iterdir()) == [
         "g-1",
@@ -251,7 +246,9 @@ def test_clean_keeps_the_outputs():
 
 
 def test_help_names_the_stream_options_and_the_exit_codes():
-    result = demo("--help")
+    # `python -m quorvel_demo` itself, and its exit code as the shell sees it.
+    result = demo_in_child("--help")
+    assert result.returncode == 0, result.stderr
     for option in ("--streams", "--workers", "--scheduler", "--column", "--seed"):
         assert option in result.stdout
     codes = re.findall(r"^  (\d+) +(.*)$", result.stdout.split("exit codes:\n")[1], re.M)

@@ -8,7 +8,7 @@ import sys
 from pathlib import Path
 
 import pytest
-from demo_support import DEMO_COMMAND, DEMO_ENV
+from demo_support import demo
 
 ROOT = Path(__file__).parents[1]
 README = (ROOT / "README.md").read_text()
@@ -60,12 +60,13 @@ def test_examples_pass_mypy_strict(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-def test_database_one_liner_shows_the_demo_state(tmp_path):
+def test_database_one_liner_shows_the_demo_state(workdir):
     (line,) = re.findall(r"^\.venv/bin/python -c .*quorvel\.duckdb.*$", README, flags=re.MULTILINE)
-    demo = [*DEMO_COMMAND, "--chunks", "2", "--run-id", "look"]
-    subprocess.run(demo, cwd=tmp_path, check=True, capture_output=True, env=DEMO_ENV)
+    # The demo's default output folder, out/ in the working folder, as make demo leaves it.
+    ran = demo("--chunks", "2", "--run-id", "look")
+    assert ran.returncode == 0, ran.stderr
     command = [sys.executable, *shlex.split(line)[1:]]
-    result = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True)
+    result = subprocess.run(command, cwd=workdir, capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     assert "payload_json" in result.stdout
     assert result.stdout.count("data_look_samples") == 2

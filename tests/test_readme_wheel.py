@@ -28,7 +28,9 @@ def test_the_wheel_section_installs_every_package_the_examples_import():
     assert any(extra <= set(words) for words in installs), COMMANDS
 
 
+# A whole environment with pip in it: seconds, like the other packaging tests.
 @pytest.mark.packaging
+@pytest.mark.slow
 @pytest.mark.skipif(shutil.which("pyenv") is None, reason="pyenv is not installed here")
 def test_the_wheel_section_makes_a_python_3_13_environment_under_pyenv(tmp_path):
     # Up to the environment: the wheel's own install is the packaging tests' to check.
