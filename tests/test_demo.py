@@ -267,3 +267,22 @@ def test_plot_shows_the_standard_error_and_a_one_chunk_run(monkeypatch, tmp_path
     for line, y in ((mean, 2.0), (standard_error, 0.5)):
         assert line.get_xydata().tolist() == [[3.0, y]]
         assert line.get_marker() not in ("", "None", None) and line.get_markersize() >= 4
+
+
+def test_plot_of_a_long_signal_keeps_its_extremes(monkeypatch, tmp_path):
+    """Drawn as the band of each bin's least and greatest sample, a long signal still
+    shows its lowest and highest samples, the first and the last among them."""
+    from matplotlib.figure import Figure
+
+    saved = []
+    monkeypatch.setattr(Figure, "savefig", lambda figure, path: saved.append(figure))
+    raw = [float(i % 7) for i in range(50_001)]
+    raw[0], raw[-1] = -5.0, 20.0
+    outcome = pipeline.Outcome(1, len(raw), [3.0], [0.1], [len(raw)], raw, {})
+    plots.plot(outcome, tmp_path / "stats.png", "arithmetic", "r")
+    values, _ = saved[0].axes
+    (band,) = values.collections
+    x, y = band.get_paths()[0].vertices.T
+    assert (y.min(), y.max()) == (-5.0, 20.0)
+    bin_width = len(raw) / plots.SAMPLE_BINS
+    assert x.min() < bin_width and x.max() > len(raw) - bin_width
