@@ -256,7 +256,7 @@ def b2_average_list(method):
                 ),
             ],
             [checked_floor(f"the list's floats once, {passes}, deviations, C++", ours, floor)],
-            # The logarithms outweigh the list's second reading: near the floor it can be.
+            # Its logarithms outweigh reading the list twice: it can come near its floor.
             NEAR_THE_FLOOR if method == "geometric" else None,
         )
 
