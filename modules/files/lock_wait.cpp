@@ -8,8 +8,7 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
-#include <string>
+#include <string_view>
 #include <system_error>
 
 namespace quorvel::files {
@@ -55,8 +54,8 @@ bool FileWatch::pause(Clock::duration limit) const {
 
 namespace {
 
-// A slot per file (by inode, so every name of the file shares it), each wide
-// enough for arrival times in milliseconds over a century of uptime.
+// A slot per file, each wide enough for arrival times in milliseconds over a
+// century of uptime.
 constexpr int arrival_bits = 42;
 constexpr long long slots = 1LL << 20;
 
@@ -67,9 +66,41 @@ std::filesystem::path resolved(const std::filesystem::path &file) {
     return error ? file : name;
 }
 
+// 64-bit FNV-1a: every process and every build must find a file's slot alike,
+// which std::hash does not promise.
+constexpr std::uint64_t fnv_offset = 14695981039346656037ULL;
+constexpr std::uint64_t fnv_prime = 1099511628211ULL;
+
+std::uint64_t fnv1a(std::uint64_t hash, std::string_view bytes) {
+    for (const char c : bytes) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * fnv_prime;
+    }
+    return hash;
+}
+
+std::uint64_t fnv1a(std::uint64_t hash, std::uint64_t number) {
+    for (int byte = 0; byte < 8; ++byte) { // least significant first
+        hash = (hash ^ ((number >> (8 * byte)) & 0xff)) * fnv_prime;
+    }
+    return hash;
+}
+
+// By the file's device and inode, so that every name of it shares the slot; a
+// file not made yet by its folder's device and inode and its name.
 long long slot_of(const std::filesystem::path &file) {
-    const std::size_t hash = std::hash<std::string>{}(file.filename().native());
-    return static_cast<long long>(hash % static_cast<std::size_t>(slots)) << arrival_bits;
+    std::uint64_t hash = fnv_offset;
+    struct stat status{};
+    if (::stat(file.c_str(), &status) == 0) {
+        hash = fnv1a(fnv1a(hash, status.st_dev), status.st_ino);
+    } else {
+        const std::filesystem::path folder =
+            file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+        if (::stat(folder.c_str(), &status) == 0) {
+            hash = fnv1a(fnv1a(hash, status.st_dev), status.st_ino);
+        }
+        hash = fnv1a(hash, std::string_view(file.filename().native()));
+    }
+    return static_cast<long long>(hash % static_cast<std::uint64_t>(slots)) << arrival_bits;
 }
 
 struct flock byte_range(short type, long long start, long long length) {

@@ -60,8 +60,9 @@ class FileWatch {
 // folder: at the file's slot, offset by its arrival time. A caller goes when
 // no earlier one waits for the same slot. The folder, because a lock on the
 // database file itself would stop the database's own lock. The slot comes
-// from the file's name with links resolved, so a file has its queue before it
-// exists. Best effort: where the folder cannot be locked, nobody queues.
+// from the file's device and inode, so every name of the file in that folder
+// shares it, or, for a file not made yet, from its folder's and its name.
+// Best effort: where the folder cannot be locked, nobody queues.
 // A waiter that stops (a debugger, SIGSTOP) keeps its place: callers decide
 // how long they let it.
 class WaitQueue {

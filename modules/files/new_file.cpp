@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <string>
-#include <system_error>
 #include <utility>
 
 namespace quorvel::files {
@@ -37,12 +36,11 @@ StagingFolder::~StagingFolder() {
 
 namespace {
 
-void sync_folder(const std::filesystem::path &folder) {
-    const UniqueFd fd = open_folder(folder);
-    if (const int error = !fd ? errno : ::fsync(fd.get()) != 0 ? errno : 0; error != 0) {
-        throw std::system_error(error, std::generic_category(),
-                                "failed to sync the folder " +
-                                    (folder.empty() ? std::string(".") : folder.string()));
+// Best effort: once the name is given, the file has it and its rows whatever
+// the sync says, so a failure here must not turn the caller's success into one.
+void sync_folder(const std::filesystem::path &folder) noexcept {
+    if (const UniqueFd fd = open_folder(folder)) {
+        static_cast<void>(::fsync(fd.get()));
     }
 }
 

@@ -34,7 +34,7 @@ enum class Publish {
 
 // Gives the whole file `staged` the name `target` (same folder) unless the name
 // is taken, then syncs the folder so that the name survives a power loss.
-// A failed sync throws std::system_error; the file then has its name.
+// Done means the name is given: a sync that fails after it is not reported.
 Publish publish_new_file(const std::filesystem::path &staged, const std::filesystem::path &target);
 
 } // namespace quorvel::files

@@ -47,9 +47,10 @@ class UniqueFd {
 };
 
 // The folder itself, for syncing or locking it; "" is the current folder.
+// No temporary is destroyed after the open: errno is still its.
 inline UniqueFd open_folder(const std::filesystem::path &folder) {
-    const std::filesystem::path name = folder.empty() ? "." : folder;
-    return UniqueFd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return UniqueFd(
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 } // namespace quorvel::files

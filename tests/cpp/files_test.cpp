@@ -7,8 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -161,6 +166,15 @@ TEST_F(Files, WaitersOfAFileGoInTheOrderTheyCame) {
     EXPECT_TRUE(second.others_first());
 }
 
+TEST_F(Files, EveryNameOfAFileInItsFolderSharesItsQueue) {
+    write(dir / "a.db", "a");
+    fs::create_hard_link(dir / "a.db", dir / "also-a.db");
+    WaitQueue first(dir / "also-a.db");
+    first.join();
+    std::this_thread::sleep_for(2ms); // a later arrival
+    EXPECT_TRUE(WaitQueue(dir / "a.db").others_first());
+}
+
 TEST_F(Files, CsvRowsGetTheHeaderOnceAndStartOnALineOfTheirOwn) {
     const fs::path path = dir / "sub" / "stats.csv";
     append_csv_row(path, row, no_pause);
@@ -241,6 +255,44 @@ TEST_F(Files, PublishingNeverReplacesAFile) {
     EXPECT_EQ(publish_new_file(staging->path() / "new", dir / "taken"), Publish::taken);
     EXPECT_EQ(read(dir / "taken"), "user's");
     EXPECT_EQ(publish_new_file(staging->path() / "new", dir / "db"), Publish::done);
+    EXPECT_EQ(read(dir / "db"), "new");
+}
+
+// Runs `body` in a child whose every fsync fails with EIO; the child's exit code.
+template <typename Body>
+int with_failing_fsync(Body &&body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fsync, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+            ::_exit(3);
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(Files, APublishedFileIsDoneEvenIfTheFolderCannotBeSynced) {
+    const std::optional<StagingFolder> staging = StagingFolder::beside(dir / "db");
+    ASSERT_TRUE(staging);
+    write(staging->path() / "new", "new");
+    const int outcome = with_failing_fsync([&] {
+        try {
+            return publish_new_file(staging->path() / "new", dir / "db") == Publish::done ? 0 : 1;
+        } catch (...) {
+            return 2;
+        }
+    });
+    EXPECT_EQ(outcome, 0);
     EXPECT_EQ(read(dir / "db"), "new");
 }
 
