@@ -5,6 +5,7 @@ import subprocess
 import sys
 import textwrap
 
+import duckdb
 import pytest
 from database_reads import query, tables
 from payload_checks import fails_unchanged, run
@@ -173,3 +174,22 @@ def test_a_nul_in_the_sql_text_is_refused(tmp_path, entries):
     message = "duckdb_sql_cpp: the SQL text must not contain a NUL character"
     fails_unchanged(SQL, payload, cpp_type=RUNTIME_ERROR, message=message)
     assert path.read_bytes() == content
+
+
+def test_the_sql_runs_once_when_another_process_makes_the_new_file_meanwhile(workdir):
+    # The SQL makes the file at the path while the op stages it, as another process
+    # would; each run of the SQL leaves a row in a database of its own.
+    with duckdb.connect("runs.duckdb") as connection:
+        connection.execute("CREATE TABLE runs (n INTEGER)")
+    sql = (
+        "ATTACH 'runs.duckdb' AS counter; INSERT INTO counter.runs VALUES (1); DETACH counter;"
+        " ATTACH 'work.duckdb' AS taken; DETACH taken; CREATE TABLE {out_table} AS SELECT 1"
+    )
+    error = fails_unchanged(SQL, sql_payload(sql), cpp_type=RUNTIME_ERROR)
+    assert str(error) == (
+        "duckdb_sql_cpp failed: the new file could not take the name work.duckdb (another "
+        "process made it during this call); the SQL ran once, on the new file, which was then "
+        "discarded"
+    )
+    assert query("SELECT count(*) FROM runs", "runs.duckdb") == [(1,)]
+    assert tables() == []  # the other process's file, as it made it

@@ -60,6 +60,14 @@ Publish give_name(const std::filesystem::path &staged, const std::filesystem::pa
 
 } // namespace
 
+bool StagingFolder::can_publish() const {
+    const std::filesystem::path probe = path_ / "probe";
+    if (!UniqueFd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600))) {
+        return false;
+    }
+    return give_name(probe, path_ / "probe.named") == Publish::done;
+}
+
 Publish publish_new_file(const std::filesystem::path &staged, const std::filesystem::path &target) {
     const Publish outcome = give_name(staged, target);
     if (outcome == Publish::done) {

@@ -21,6 +21,10 @@ class StagingFolder {
 
     const std::filesystem::path &path() const { return path_; }
 
+    // Whether a file made here can be given a name beside the folder without
+    // replacing it: tried on a file of the folder's own, before any real work.
+    bool can_publish() const;
+
   private:
     explicit StagingFolder(std::filesystem::path path) : path_(std::move(path)) {}
     std::filesystem::path path_;

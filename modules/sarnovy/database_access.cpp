@@ -71,12 +71,17 @@ std::unique_lock<std::timed_mutex> own_turn(const files::Deadline &deadline, std
 }
 
 // Runs `work` on the database at `path`, creating the file whole if it is new.
-void on_database(const std::string &path, const DatabaseWork &work, Opener open,
+void on_database(const std::string &path, const DatabaseWork &work, Opener open, Rerun rerun,
                  std::string_view op) {
     struct stat status{};
     const bool absent = ::lstat(path.c_str(), &status) != 0 && errno == ENOENT;
-    const std::optional<files::StagingFolder> staging =
+    std::optional<files::StagingFolder> staging =
         !names_memory(path) && absent ? files::StagingFolder::beside(path) : std::nullopt;
+    // Where a new file cannot be given its name whole (some network and FUSE
+    // file systems), DuckDB makes it at its path.
+    if (staging && !staging->can_publish()) {
+        staging.reset();
+    }
     if (!staging) {
         open(path, work);
         return;
@@ -90,11 +95,17 @@ void on_database(const std::string &path, const DatabaseWork &work, Opener open,
     if (std::filesystem::exists(staged.string() + ".wal")) {
         throw std::runtime_error(std::string(op) + " failed: the new database kept a WAL");
     }
-    if (files::publish_new_file(staged, path) != files::Publish::done) {
-        // Another process created the file meanwhile, or the file system can
-        // neither link nor move without replacing: the work goes into that file.
-        open(path, work);
+    if (files::publish_new_file(staged, path) == files::Publish::done) {
+        return;
     }
+    if (rerun == Rerun::refused) {
+        throw std::runtime_error(std::string(op) +
+                                 " failed: the new file could not take the name " + path +
+                                 " (another process made it during this call); the SQL "
+                                 "ran once, on the new file, which was then discarded");
+    }
+    // Another process made the file meanwhile: the work goes into that file.
+    open(path, work);
 }
 
 } // namespace
@@ -107,7 +118,7 @@ void open_own_instance(const std::string &path, const DatabaseWork &work) {
 }
 
 void with_database(const std::string &path, const files::Deadline &deadline,
-                   const DatabaseWork &work, Opener open, std::string_view op) {
+                   const DatabaseWork &work, Opener open, Rerun rerun, std::string_view op) {
     files::WaitQueue queue(path);
     std::optional<files::FileWatch> watch;
     std::exception_ptr refusal;
@@ -119,7 +130,7 @@ void with_database(const std::string &path, const files::Deadline &deadline,
         refuse_if_open_here(path, op);
         try {
             const files::Clock::time_point start = files::Clock::now();
-            on_database(path, work, open, op);
+            on_database(path, work, open, rerun, op);
             g_last_work = (files::Clock::now() - start).count();
             return true;
         } catch (const duckdb::Exception &error) {

@@ -28,6 +28,11 @@ namespace quorvel::sarnovy {
 // How a call reaches the file at a path.
 using Opener = void (*)(const std::string &path, const DatabaseWork &work);
 
+// Whether a call's work may run a second time, on the file that another
+// process made at the path while this call made it: a checkpoint writes the
+// file alone, the user's SQL may act outside it and so runs at most once.
+enum class Rerun { allowed, refused };
+
 // A DuckDB instance of its own for the call: the user's SQL may change
 // settings, attach databases or load extensions, and none of it may outlive
 // the call.
@@ -37,6 +42,6 @@ void open_own_instance(const std::string &path, const DatabaseWork &work);
 // other DuckDB work and once no other process holds the file. Past the
 // deadline DuckDB's refusal propagates as it is.
 void with_database(const std::string &path, const files::Deadline &deadline,
-                   const DatabaseWork &work, Opener open, std::string_view op);
+                   const DatabaseWork &work, Opener open, Rerun rerun, std::string_view op);
 
 } // namespace quorvel::sarnovy

@@ -138,7 +138,7 @@ void duckdb_sql_cpp(pipeline::Data &data) {
         [&](duckdb::Connection &connection) {
             sarnovy::throw_if_failed(*connection.Query(query), sql_op);
         },
-        sarnovy::open_own_instance, sql_op);
+        sarnovy::open_own_instance, sarnovy::Rerun::refused, sql_op);
     payload["data_table"] = next_data_table;
     data.payload = payload;
 }
@@ -207,7 +207,7 @@ void duckdb_checkpoint_cpp(pipeline::Data &data) {
             sarnovy::write_checkpoint(connection, checkpoint, checkpoint_op);
             sarnovy::fold_wal_when_due(connection, checkpoint.path, checkpoint.table, wal_before);
         },
-        sarnovy::attached_to_engine, checkpoint_op);
+        sarnovy::attached_to_engine, sarnovy::Rerun::allowed, checkpoint_op);
 
     payload["duckdb_path"] = py::str(checkpoint.path);
     payload["data_table"] = py::str(checkpoint.table);
