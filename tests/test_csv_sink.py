@@ -2,6 +2,8 @@
 wait for another process's lock."""
 
 import csv
+import errno
+import os
 
 import keldrin
 import pytest
@@ -113,12 +115,12 @@ def test_a_pipeline_writes_one_exact_row_per_chunk(tmp_path):
         (
             {"csvPath": "", "mean": 1},
             "std::runtime_error",
-            "csv_sink_op: failed to open file: : No such file or directory",
+            "csv_sink_op: failed to open file: ",
         ),
         (
             {"csvPath": "blocker/x.csv", "mean": 1},
             "std::runtime_error",
-            "csv_sink_op: failed to open file: blocker/x.csv: Not a directory",
+            "csv_sink_op: failed to open file: blocker/x.csv",
         ),
         (
             {"csvPath": "folder", "mean": 1},
@@ -150,6 +152,15 @@ def test_failures_write_no_status(tmp_path, payload, cpp_type, message):
     before = sorted(tmp_path.iterdir())
     fails_unchanged("csv_sink", payload, cpp_type=cpp_type, message=message)
     assert sorted(tmp_path.iterdir()) == before
+
+
+@pytest.mark.parametrize(("path", "reason"), [("", errno.ENOENT), ("blocker/x.csv", errno.ENOTDIR)])
+def test_an_open_failure_carries_the_system_reason_as_its_cause(tmp_path, path, reason):
+    (tmp_path / "blocker").write_text("a file, not a folder")
+    error = fails_unchanged("csv_sink", {"csvPath": path, "mean": 1})
+    assert str(error) == f"csv_sink_op: failed to open file: {path}"
+    assert isinstance(error.__cause__, OSError)
+    assert (error.__cause__.errno, error.__cause__.strerror) == (reason, os.strerror(reason))
 
 
 class Unprintable:

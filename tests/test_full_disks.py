@@ -2,6 +2,7 @@
 wrote; a new file appears whole or not at all."""
 
 import os
+import shutil
 import subprocess
 import sys
 
@@ -82,7 +83,8 @@ FOLD_PAST_THE_LIMIT = full_disk_child("""
 import random
 from quorvel import _sarnovy
 rng = random.Random(3)
-for count in (22_000, 22_000, 10):  # each call's fold is due, and fails
+small_calls = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+for count in (22_000, 22_000, *[10] * small_calls):  # each call's fold is due
     keldrin.run_op("duckdb_checkpoint_cpp", {
         "run_id": "r", "values": [rng.random() for _ in range(count)], "duckdb_path": sys.argv[2]
     })
@@ -98,7 +100,7 @@ def test_a_fold_that_fails_after_the_commit_leaves_the_call_a_success(tmp_path):
     checkpoint(path, "big", values=[i / 7 for i in range(200_000)])
     limit = path.stat().st_size + (64 << 10)
     child = subprocess.run(
-        [sys.executable, "-c", FOLD_PAST_THE_LIMIT, str(limit), str(path)],
+        [sys.executable, "-c", FOLD_PAST_THE_LIMIT, str(limit), str(path), "1"],
         capture_output=True,
         text=True,
         timeout=120,
@@ -111,3 +113,27 @@ def test_a_fold_that_fails_after_the_commit_leaves_the_call_a_success(tmp_path):
         assert sorted(states.fetchall()) == [("big", 1), ("r", 3)]
         assert connection.execute("SELECT count(*) FROM data_r_C").fetchone() == (44_010,)
     checkpoint(path)  # without the limit, the file goes on
+
+
+def refused_writes(folder, small_calls):
+    """The writes that the file-size limit refused (EFBIG) in the fold test's child,
+    making `small_calls` calls of 10 values after the calls whose folds fail."""
+    folder.mkdir()
+    path = folder / "folds.duckdb"
+    checkpoint(path, "big", values=[i / 7 for i in range(200_000)])
+    limit = path.stat().st_size + (64 << 10)
+    trace = folder / "trace"
+    command = [sys.executable, "-c", FOLD_PAST_THE_LIMIT, str(limit), str(path), str(small_calls)]
+    strace = ["strace", "-f", "-qq", "-Z", "-e", "signal=none", "-o", str(trace)]
+    subprocess.run(strace + ["-e", "trace=write,pwrite64,pwritev,pwritev2"] + command, check=True)
+    return trace.read_text().count("EFBIG")
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+def test_a_fold_that_failed_is_not_tried_again_at_every_call(tmp_path):
+    """Each fold on a full disk fails, and spoils the engine that the next call builds
+    again: calls after a failed fold leave the WAL as it is until it has doubled."""
+    failed = refused_writes(tmp_path / "folds", 20)
+    assert failed > 0
+    assert refused_writes(tmp_path / "twenty-more-calls", 40) == failed

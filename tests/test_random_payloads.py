@@ -181,8 +181,7 @@ def csv_sink_model(payload):
             f"filesystem error: cannot get file size: Is a directory [{path}]",
         )
     if not path or any(p.is_file() for p in Path(path).parents):
-        reason = "Not a directory" if path else "No such file or directory"
-        raise CppError("std::runtime_error", f"csv_sink_op: failed to open file: {path}: {reason}")
+        raise CppError("std::runtime_error", f"csv_sink_op: failed to open file: {path}")
     header_due = not os.path.exists(path) or os.path.getsize(path) == 0
     return written, (path, header + line if header_due else line)
 

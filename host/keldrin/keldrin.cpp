@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -57,6 +58,12 @@ std::string demangled_name(const std::type_info &type) {
          at = name.find(abi_namespace)) {
         name.erase(at, abi_namespace.size());
     }
+    // std::throw_with_nested throws a type of the library's that wraps the one
+    // the op named.
+    constexpr std::string_view nested_wrapper = "std::_Nested_exception<";
+    if (name.starts_with(nested_wrapper) && name.ends_with('>')) {
+        name = name.substr(nested_wrapper.size(), name.size() - nested_wrapper.size() - 1);
+    }
     return name;
 }
 
@@ -92,12 +99,42 @@ py::str readable(const py::str &what) {
     return what;
 }
 
-[[noreturn]] void raise_op_error(const std::string &op_name, const std::exception &error) {
+py::object op_error(const std::string &op_name, const std::exception &error);
+
+// What an exception nested in `error` (std::throw_with_nested) says, as Python
+// shows a cause: a system error as OSError with its errno, anything else as
+// an OpError of its own. None when nothing is nested.
+py::object nested_cause(const std::string &op_name, const std::exception &error) {
+    const auto *const nested = dynamic_cast<const std::nested_exception *>(&error);
+    if (nested == nullptr || !nested->nested_ptr()) {
+        return py::none();
+    }
+    try {
+        std::rethrow_exception(nested->nested_ptr());
+    } catch (const std::system_error &inner) {
+        return py::reinterpret_borrow<py::object>(PyExc_OSError)(inner.code().value(),
+                                                                 message_of(inner));
+    } catch (const std::exception &inner) {
+        return op_error(op_name, inner);
+    } catch (...) {
+    }
+    return py::none();
+}
+
+py::object op_error(const std::string &op_name, const std::exception &error) {
     const py::str what = message_of(error);
     py::object exc = py::reinterpret_borrow<py::object>(g_op_error)(readable(what));
     exc.attr("what") = what;
     exc.attr("op") = op_name;
     exc.attr("cpp_type") = demangled_name(typeid(error));
+    if (py::object cause = nested_cause(op_name, error); !cause.is_none()) {
+        PyException_SetCause(exc.ptr(), cause.release().ptr());
+    }
+    return exc;
+}
+
+[[noreturn]] void raise_op_error(const std::string &op_name, const std::exception &error) {
+    const py::object exc = op_error(op_name, error);
     PyErr_SetObject(g_op_error, exc.ptr());
     throw py::error_already_set();
 }
@@ -120,7 +157,9 @@ PYBIND11_MODULE(keldrin, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Reference pipeline host for quorvel's ops (test and demo fixture)";
 
     g_op_error = PyErr_NewExceptionWithDoc(
-        "keldrin.OpError", "An op failed with a C++ exception (attributes: op, cpp_type, what).",
+        "keldrin.OpError",
+        "An op failed with a C++ exception (attributes: op, cpp_type, what; an exception "
+        "nested in it is the cause).",
         PyExc_Exception, nullptr);
     if (g_op_error == nullptr) {
         throw py::error_already_set();

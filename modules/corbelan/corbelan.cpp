@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <exception>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -227,9 +228,12 @@ void append_row(const std::filesystem::path &path, const py::dict &row) {
         // Another appender's lock is waited for without the GIL; Ctrl-C ends the wait.
         files::append_csv_row(path, lines, &quorvel::ops::pause_without_gil);
     } catch (const files::AppendError &error) {
-        const bool opening = error.step == files::AppendError::Step::open;
-        throw std::runtime_error(std::string("csv_sink_op: failed to ") +
-                                 (opening ? "open" : "write") + " file: " + path.string() + ": " +
+        if (error.step == files::AppendError::Step::open) {
+            // Callers match this text: the system's reason goes beside it.
+            std::throw_with_nested(
+                std::runtime_error("csv_sink_op: failed to open file: " + path.string()));
+        }
+        throw std::runtime_error("csv_sink_op: failed to write file: " + path.string() + ": " +
                                  error.code().message() + error.detail);
     } catch (const std::invalid_argument &) { // a NUL: the system would end the path there
         throw std::runtime_error("csv_sink_op: failed to open file: " +

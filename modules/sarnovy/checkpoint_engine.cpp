@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace quorvel::sarnovy {
@@ -58,6 +60,18 @@ struct Engine {
 };
 
 Engine g_engine;
+
+// The WAL's size at each file's last failed fold. A fold fails on a full disk,
+// and in DuckDB 1.4 its failure spoils the engine, which the next call builds
+// again: trying at every call would cost each call that rebuild and a fold
+// that fails. So the next try waits until the WAL has doubled, as commits
+// since the failure make it grow; a fold that gets through clears the entry.
+std::unordered_map<std::string, std::uintmax_t> g_failed_folds;
+
+bool backing_off(const std::string &path, std::uintmax_t wal) {
+    const auto failed = g_failed_folds.find(path);
+    return failed != g_failed_folds.end() && wal < 2 * failed->second;
+}
 
 duckdb::DuckDB *new_engine() {
     duckdb::DBConfig config;
@@ -156,14 +170,20 @@ std::uintmax_t wal_size(const std::string &path) {
 void fold_wal_when_due(duckdb::Connection &connection, const std::string &path,
                        const std::string &table, std::uintmax_t wal_before) noexcept {
     try {
-        const auto wal = static_cast<double>(wal_size(path));
+        const std::uintmax_t wal_bytes = wal_size(path);
+        const auto wal = static_cast<double>(wal_bytes);
         const double growth = std::max(wal - static_cast<double>(wal_before), 1.0);
         // A fold costs at least one table's share: below that, no need to ask.
-        if (wal * wal >= 2 * growth * wal_bytes_per_table &&
-            wal * wal >= 2 * growth * fold_cost(connection, table)) {
-            // A failed fold leaves the WAL whole: every client replays it, and a
-            // later call folds it. An engine the failure spoiled goes at the next call.
-            static_cast<void>(connection.Query("CHECKPOINT"));
+        if (backing_off(path, wal_bytes) || wal * wal < 2 * growth * wal_bytes_per_table ||
+            wal * wal < 2 * growth * fold_cost(connection, table)) {
+            return;
+        }
+        // A failed fold leaves the WAL whole: every client replays it, and a
+        // later call folds it. An engine the failure spoiled goes at the next call.
+        if (connection.Query("CHECKPOINT")->HasError()) {
+            g_failed_folds[path] = wal_bytes;
+        } else {
+            g_failed_folds.erase(path);
         }
     } catch (...) { // the commit has landed: nothing here may undo that
     }

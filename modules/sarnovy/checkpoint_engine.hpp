@@ -33,7 +33,8 @@ std::uintmax_t wal_size(const std::string &path);
 
 // Folds the attached file's WAL into it when replaying the WAL at each attach
 // has come to cost about as much as a fold. Never throws: a fold that fails is
-// left to a later call, and an engine it spoiled is rebuilt by the next.
+// left to a later call, once the WAL has doubled, and an engine it spoiled is
+// rebuilt by the next.
 void fold_wal_when_due(duckdb::Connection &connection, const std::string &path,
                        const std::string &table, std::uintmax_t wal_before) noexcept;
 

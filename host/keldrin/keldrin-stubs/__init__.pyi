@@ -6,7 +6,8 @@ from typing import Any
 _register_op_capsule: CapsuleType
 
 class OpError(Exception):
-    """An op failed with a C++ exception (attributes: op, cpp_type, what)."""
+    """An op failed with a C++ exception (attributes: op, cpp_type, what; an exception
+    nested in it is the cause)."""
 
     op: str
     cpp_type: str
