@@ -3,7 +3,7 @@
 // back exactly their own bytes when a write fails.
 #pragma once
 
-#include "lock_wait.hpp"
+#include "file_watch.hpp"
 
 #include <filesystem>
 #include <functional>

@@ -2,7 +2,7 @@
 // only waits, so other threads run on, and a signal (Ctrl-C) ends the wait.
 #pragma once
 
-#include "lock_wait.hpp"
+#include "file_watch.hpp"
 
 #include <pybind11/pybind11.h>
 

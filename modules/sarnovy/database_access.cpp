@@ -1,9 +1,11 @@
 #include "database_access.hpp"
 
 #include "duckdb_errors.hpp"
+#include "file_watch.hpp"
 #include "gil_wait.hpp"
 #include "new_file.hpp"
 #include "own_locks.hpp"
+#include "wait_queue.hpp"
 
 #include <pthread.h>
 #include <sys/stat.h>

@@ -18,7 +18,7 @@
 #pragma once
 
 #include "checkpoint_engine.hpp"
-#include "lock_wait.hpp"
+#include "retry.hpp"
 
 #include <string>
 #include <string_view>

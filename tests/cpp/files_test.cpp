@@ -1,8 +1,10 @@
 #include "csv_append.hpp"
-#include "lock_wait.hpp"
+#include "file_watch.hpp"
 #include "new_file.hpp"
 #include "own_locks.hpp"
+#include "retry.hpp"
 #include "unique_fd.hpp"
+#include "wait_queue.hpp"
 
 #include <gtest/gtest.h>
 
