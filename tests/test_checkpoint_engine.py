@@ -4,13 +4,14 @@ whole file, and the engine keeps neither files nor memory."""
 
 import json
 import os
-import statistics
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import duckdb
 import pytest
+from memory_growth import trend
 from model_support import stress
 from payload_checks import checkpoint, fails_unchanged
 
@@ -129,24 +130,22 @@ def test_children_forked_beside_checkpointing_threads_all_finish(tmp_path):
         )
 
 
-MANY_FILES = """
-import ctypes, gc, pathlib, sys
+MANY_FILES = f"""
+import pathlib, sys
+sys.path.insert(0, {str(Path(__file__).parent)!r})
 import keldrin
-from quorvel import _sarnovy
-folder, rounds = pathlib.Path(sys.argv[1]), int(sys.argv[2])
-libc = ctypes.CDLL("libc.so.6")
-def resident():
-    gc.collect()
-    libc.malloc_trim(0)
-    return int(pathlib.Path("/proc/self/statm").read_text().split()[1]) * 4096
+from memory_growth import allocated_bytes
+folder, warm_up, rounds = pathlib.Path(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 def sweep():
     for i in range(100):
-        payload = {"run_id": "r", "values": [1.0] * 10, "duckdb_path": str(folder / f"{i}.db")}
+        payload = {{"run_id": "r", "values": [1.0] * 10, "duckdb_path": str(folder / f"{{i}}.db")}}
         keldrin.run_op("duckdb_checkpoint_cpp", payload)
+for _ in range(warm_up):
+    sweep()
 readings = []
 for _ in range(rounds):
     sweep()
-    readings.append(resident())
+    readings.append(allocated_bytes())
 print(readings)
 """
 
@@ -155,25 +154,28 @@ print(readings)
 @pytest.mark.memory
 @pytest.mark.slow
 def test_many_checkpoints_over_many_files_keep_memory_flat(tmp_path):
+    # DuckDB's own caches grow over the first 20 or so rounds, then hold.
+    warm_up = 24
     rounds = 100 if stress() else 24  # 10,000 checkpoints in `make stress`
     child = subprocess.run(
-        [sys.executable, "-c", MANY_FILES, str(tmp_path), str(rounds)],
+        [sys.executable, "-c", MANY_FILES, str(tmp_path), str(warm_up), str(rounds)],
         capture_output=True,
         text=True,
         env=os.environ | {"MALLOC_ARENA_MAX": "1"},
     )
     assert child.returncode == 0, child.stderr
-    # Resident memory swings by some MiB with the engine's rebuilds and the files'
-    # WALs; its middle must not move up (a leak of 1 KiB a call would, in
-    # `make stress`).
+    # Each reading follows a sweep over every file, a whole cycle of the engine's
+    # rebuilds. What malloc has handed out is exact, where resident memory moves by
+    # some MiB with the machine's load: its trend over the thirds of the run stays
+    # within 256 bytes a call (a leak of 1 KiB a call is caught).
     readings = json.loads(child.stdout)
-    half = rounds // 2
-    grown = statistics.median(readings[half:]) - statistics.median(readings[1:half])
-    assert grown < 2 << 20, f"{grown} bytes more: {readings}"
+    calls_apart = 100 * (rounds - rounds // 3)  # from the first third's middle to the last's
+    grown = trend(readings)
+    assert grown <= 256 * calls_apart, f"{grown} bytes more: {readings}"
     # The process is gone and held nothing: every file opens elsewhere, whole.
     for i in range(0, 100, 7):
         assert rows_in(tmp_path / f"{i}.db") == (
-            f"[('data_r_C', {10 * rounds}), ('pipeline_state', {rounds})]"
+            f"[('data_r_C', {10 * (warm_up + rounds)}), ('pipeline_state', {warm_up + rounds})]"
         )
 
 
