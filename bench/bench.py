@@ -50,7 +50,7 @@ from quorvel._database import (  # noqa: E402
     PIPELINE_STATE_DDL,
     PIPELINE_STATE_INSERT,
     data_table_ddl,
-    table_name,
+    data_table_name,
 )
 
 FLOOR_LIBRARY = HERE.parent / "build" / "cpp" / "bench" / "libbench_floors.so"
@@ -513,7 +513,7 @@ def bare_checkpoint_on_new_file(place, fold_every, floor, ours):
 def bare_checkpoint(make_call, floor, ours):
     """DuckDB's part of one checkpoint like `ours`, into `floor`'s file by the bare calls
     of its C API that `make_call` makes, after checking that it leaves what `ours` does."""
-    table = table_name("data", floor["run_id"], floor["step"])
+    table = data_table_name(floor["run_id"], floor["step"])
     snapshot = json.dumps({key: value for key, value in floor.items() if key != "values"})
     state_row = [floor["run_id"], floor["step"], floor["duckdb_path"], table, snapshot]
     call = make_call(

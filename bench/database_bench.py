@@ -21,8 +21,8 @@ from quorvel._database import (
     PIPELINE_STATE_INSERT,
     WAL_BYTES_PER_TABLE,
     data_table_ddl,
+    data_table_name,
     sql_literal,
-    table_name,
 )
 
 BLOCK_SIZE = 262144  # DuckDB's default, which new files keep
@@ -50,7 +50,7 @@ def build_file(path, tables):
     connection.execute("BEGIN TRANSACTION")
     connection.execute(PIPELINE_STATE_DDL)
     for index in range(tables):
-        table = table_name("data", f"run{index}", "C")
+        table = data_table_name(f"run{index}", "C")
         connection.execute(data_table_ddl(table))
         connection.execute(
             f"INSERT INTO {table} SELECT range, random() + 0.5, {index} FROM range({ROWS})"
@@ -92,7 +92,7 @@ def wal_size(path):
 
 def commit_like_a_checkpoint(connection, index):
     """One checkpoint's commit: ROWS values into a data table and a state row."""
-    table = table_name("data", "wal", "C")
+    table = data_table_name("wal", "C")
     connection.execute("BEGIN TRANSACTION")
     connection.execute(data_table_ddl(table))
     connection.execute(

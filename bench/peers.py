@@ -21,7 +21,7 @@ from quorvel._database import (
     PIPELINE_STATE_DDL,
     PIPELINE_STATE_INSERT,
     data_table_ddl,
-    table_name,
+    data_table_name,
 )
 
 
@@ -170,7 +170,7 @@ def duckdb_checkpoint(payload, insert_rows):
     step = payload.get("step", "C")
     path = payload.get("duckdb_path", "work.duckdb")
     sample_id = payload.get("sample_id", 0)
-    table = table_name("data", run_id, step)
+    table = data_table_name(run_id, step)
     connection = duckdb.connect(path)
     try:
         connection.execute(data_table_ddl(table))
@@ -195,7 +195,7 @@ def insert_rows_unnest(connection, table, values, sample_id):
 
 def checkpoint_totals(payload):
     """Rows, sum of values and state rows that the checkpoints left in the database."""
-    table = table_name("data", payload["run_id"], payload["step"])
+    table = data_table_name(payload["run_id"], payload["step"])
     with duckdb.connect(payload["duckdb_path"], read_only=True) as connection:
         rows, total = connection.execute(f"SELECT count(*), sum(value) FROM {table}").fetchone()
         (states,) = connection.execute(f"SELECT count(*) FROM {PIPELINE_STATE}").fetchone()

@@ -1,9 +1,8 @@
-"""quorvel._database, the Python home of what the DuckDB ops write, agrees with the ops:
-the tables a checkpoint makes are those its DDL makes, its state row is the one its
-INSERT stores, its engine leaves commits in the WAL as the home's settings do, and the
-fold rule's constants are the engine's."""
+"""quorvel._database, which applies in Python the rules that the DuckDB ops write by,
+behaves as the ops do: the tables a checkpoint makes are those its DDL makes, its state
+row is the one its INSERT stores, and its engine leaves commits in the WAL as the
+settings do."""
 
-import re
 from pathlib import Path
 
 import duckdb
@@ -13,7 +12,6 @@ from database_reads import query
 
 from quorvel import _database, _sarnovy  # noqa: F401  (importing registers the ops)
 
-SOURCES = Path(__file__).resolve().parent.parent / "modules"
 PAYLOAD = {"run_id": "home", "step": "B", "values": [1.5, 2.5], "sample_id": 3}
 
 
@@ -42,7 +40,7 @@ def by_the_home(path, *statements):
 
 def test_a_checkpoint_makes_the_tables_of_the_home_s_ddl(tmp_path):
     payload = checkpointed(tmp_path / "op.duckdb")
-    table = _database.table_name("data", PAYLOAD["run_id"], PAYLOAD["step"])
+    table = _database.data_table_name(PAYLOAD["run_id"], PAYLOAD["step"])
     assert payload["data_table"] == table
     home = tmp_path / "home.duckdb"
     by_the_home(home, _database.data_table_ddl(table), _database.PIPELINE_STATE_DDL)
@@ -87,31 +85,6 @@ def test_the_home_s_engine_leaves_commits_in_the_wal_as_the_op_s_does(tmp_path):
         connection.execute("DETACH home")
     assert Path(f"{op_file}.wal").stat().st_size > 0
     assert Path(f"{home}.wal").stat().st_size > 0
-
-
-def engine_constant(name):
-    """The value of `constexpr ... name = value;` in the ops' sources."""
-    found = {
-        match.group(1)
-        for source in SOURCES.rglob("*.[ch]pp")
-        for match in re.finditer(
-            rf"constexpr [\w:]+ {name} = ([\d']+);", source.read_text(encoding="utf-8")
-        )
-    }
-    assert len(found) == 1, f"{name}: {found or 'not found'} in {SOURCES}"
-    return int(found.pop().replace("'", ""))
-
-
-@pytest.mark.parametrize(
-    ("constant", "value"),
-    [
-        ("wal_bytes_per_table", _database.WAL_BYTES_PER_TABLE),
-        ("wal_bytes_per_row", _database.WAL_BYTES_PER_ROW),
-        ("attachments_per_engine", _database.ATTACHMENTS_PER_ENGINE),
-    ],
-)
-def test_the_fold_rule_s_constants_are_the_engine_s(constant, value):
-    assert engine_constant(constant) == value
 
 
 @pytest.mark.parametrize("text", ["plain", "it's", "''", "", "a'b'c", "é'"])

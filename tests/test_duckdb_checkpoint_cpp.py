@@ -82,7 +82,7 @@ def test_checkpoint_sanitises_the_table_name_only(run_id, step, table):
     run(CHECKPOINT, payload)
     assert payload["data_table"] == table
     # The demo's and the bench's names for the op's tables.
-    assert _database.table_name("data", run_id, "C" if step is None else step) == table
+    assert _database.data_table_name(run_id, "C" if step is None else step) == table
     assert tables() == sorted([table, "pipeline_state"])
     assert state_rows() == [(run_id, "C" if step is None else step, "work.duckdb", table, snapshot)]
 

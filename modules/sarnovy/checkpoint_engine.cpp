@@ -1,5 +1,6 @@
 #include "checkpoint_engine.hpp"
 
+#include "database_rules.hpp"
 #include "duckdb_errors.hpp"
 
 #include <duckdb/catalog/catalog.hpp>
@@ -13,12 +14,15 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
 namespace quorvel::sarnovy {
 namespace {
+
+namespace rules = quorvel::sarnovy::rules;
 
 // Building a DuckDB instance costs far more than a checkpoint, so checkpoints
 // share one in-memory engine per process and attach the file for the call
@@ -36,19 +40,9 @@ namespace {
 // and DuckDB folds a WAL of 16 MiB in any case.
 //
 // F = tables * wal_bytes_per_table + rows * wal_bytes_per_row, rows being
-// those in the table's last, open row group. Both measured on DuckDB 1.4.4 by
-// the bench (B8): the replay time of a WAL byte against the fold time of a
-// file of 1,000 and 3,000 tables of 250 rows, and of one table of growing
-// length. quorvel._database holds the same figures for the bench and tests.
-constexpr double wal_bytes_per_table = 6144;
-constexpr double wal_bytes_per_row = 10;
-
-// DuckDB 1.4's buffer pool keeps a few hundred bytes of bookkeeping for every
-// call on an attached file (eviction queue entries, among others) until its
-// instance goes: a fresh engine after this many keeps memory flat, for one
-// instance build (some 10 to 20 ms) per so many calls. Measured on 1.4.4 by
-// the leak test over 12,000 calls.
-constexpr std::uint64_t attachments_per_engine = 100;
+// those in the table's last, open row group (database_rules.hpp).
+using rules::wal_bytes_per_row;
+using rules::wal_bytes_per_table;
 
 // Its connection too lives as long as it: opening one costs as much as a
 // statement. The op's SQL leaves nothing on it (USE memory at the end).
@@ -75,11 +69,11 @@ bool backing_off(const std::string &path, std::uintmax_t wal) {
 
 duckdb::DuckDB *new_engine() {
     duckdb::DBConfig config;
-    config.SetOptionByName("threads", duckdb::Value::BIGINT(1));
-    // A path is a file to open, never code to fetch.
-    config.SetOptionByName("autoinstall_known_extensions", duckdb::Value::BOOLEAN(false));
-    config.SetOptionByName("autoload_known_extensions", duckdb::Value::BOOLEAN(false));
-    config.options.checkpoint_on_shutdown = false;
+    for (const rules::EngineSetting &setting : rules::engine_settings) {
+        config.SetOptionByName(std::string(setting.name),
+                               setting.boolean ? duckdb::Value::BOOLEAN(setting.value != 0)
+                                               : duckdb::Value::BIGINT(setting.value));
+    }
     return new duckdb::DuckDB(nullptr, &config);
 }
 
@@ -93,26 +87,30 @@ duckdb::Connection &engine() {
     if (g_engine.db != nullptr && g_engine.pid != ::getpid()) {
         g_engine = {}; // the parent's: see the top of the header
     }
-    if (g_engine.db != nullptr && (g_engine.attachments >= attachments_per_engine ||
+    if (g_engine.db != nullptr && (g_engine.attachments >= rules::attachments_per_engine ||
                                    duckdb::ValidChecker::IsInvalidated(*g_engine.db->instance))) {
         drop_engine();
     }
     if (g_engine.db == nullptr) {
-        duckdb::DuckDB *const db = new_engine();
-        g_engine = {db, new duckdb::Connection(*db), ::getpid(), 0};
+        std::unique_ptr<duckdb::DuckDB> db(new_engine());
+        auto connection = std::make_unique<duckdb::Connection>(*db);
+        for (const std::string_view pragma : rules::engine_pragmas) {
+            throw_if_error(*connection->Query(std::string(pragma)));
+        }
+        g_engine = {db.release(), connection.release(), ::getpid(), 0};
     }
     return *g_engine.connection;
 }
 
 std::string sql_literal(const std::string &text) {
-    std::string literal = "'";
+    std::string literal(1, rules::sql_quote);
     for (const char c : text) {
         literal += c;
-        if (c == '\'') {
-            literal += '\'';
+        if (c == rules::sql_quote) {
+            literal += rules::sql_quote;
         }
     }
-    return literal + "'";
+    return literal + rules::sql_quote;
 }
 
 // TYPE DUCKDB: the path names a file, whatever prefix it starts with.

@@ -1,5 +1,6 @@
 #include "checkpoint_rows.hpp"
 
+#include "database_rules.hpp"
 #include "duckdb_errors.hpp"
 
 #include <duckdb/catalog/catalog.hpp>
@@ -10,6 +11,8 @@
 
 namespace quorvel::sarnovy {
 namespace {
+
+namespace rules = quorvel::sarnovy::rules;
 
 // DuckDB's exception from a transaction call, in the words of a failed
 // statement; a lock conflict stays DuckDB's.
@@ -107,21 +110,17 @@ void write_checkpoint(duckdb::Connection &connection, const Checkpoint &checkpoi
                       std::string_view op) {
     Transaction transaction(connection, op);
     create_unless_there(connection, checkpoint.table,
-                        "CREATE TABLE IF NOT EXISTS " + checkpoint.table +
-                            " (idx BIGINT, value DOUBLE, sample_id BIGINT);",
+                        std::string(rules::data_table_create) + checkpoint.table +
+                            std::string(rules::data_table_columns),
                         op);
     try {
         append_samples(connection, checkpoint);
     } catch (const duckdb::Exception &error) {
         throw op_failure(op, duckdb::ErrorData(error));
     }
-    create_unless_there(
-        connection, "pipeline_state",
-        "CREATE TABLE IF NOT EXISTS pipeline_state (  run_id       TEXT,  step         "
-        "TEXT,  duckdb_path  TEXT,  data_table   TEXT,  payload_json TEXT);",
-        op);
-    const auto insert = connection.Prepare("INSERT INTO pipeline_state (run_id, step, duckdb_path, "
-                                           "data_table, payload_json) VALUES (?, ?, ?, ?, ?);");
+    create_unless_there(connection, std::string(rules::pipeline_state),
+                        std::string(rules::pipeline_state_ddl), op);
+    const auto insert = connection.Prepare(std::string(rules::pipeline_state_insert));
     throw_if_failed(*insert, op);
     throw_if_failed(*insert->Execute(duckdb::Value(checkpoint.run_id),
                                      duckdb::Value(checkpoint.step), duckdb::Value(checkpoint.path),

@@ -5,6 +5,7 @@
 // each have a file of their own; this one reads and writes the payload.
 #include "checkpoint_rows.hpp"
 #include "database_access.hpp"
+#include "database_rules.hpp"
 #include "duckdb_errors.hpp"
 #include "host_registration.hpp"
 #include "payload.hpp"
@@ -32,8 +33,10 @@ namespace sarnovy = quorvel::sarnovy;
 
 namespace {
 
-constexpr char checkpoint_op[] = "duckdb_checkpoint_cpp";
-constexpr char sql_op[] = "duckdb_sql_cpp";
+namespace rules = quorvel::sarnovy::rules;
+
+using rules::checkpoint_op;
+using rules::sql_op;
 
 using quorvel::ops::payload_of;
 using quorvel::ops::require_key;
@@ -95,15 +98,13 @@ std::string replace_all(std::string text, std::string_view placeholder, std::str
     return text;
 }
 
-bool is_identifier_byte(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // Byte-wise, so a table name is ASCII whatever the run id holds: é becomes "__".
 std::string sanitize_identifier(const std::string &text) {
     std::string safe = text;
-    std::ranges::replace_if(safe, [](char c) { return !is_identifier_byte(c); }, '_');
-    return safe.empty() ? "table" : safe;
+    std::ranges::replace_if(
+        safe, [](char c) { return rules::identifier_bytes.find(c) == std::string_view::npos; },
+        rules::identifier_stand_in);
+    return safe.empty() ? std::string(rules::empty_identifier) : safe;
 }
 
 void duckdb_sql_cpp(pipeline::Data &data) {
@@ -191,7 +192,8 @@ void duckdb_checkpoint_cpp(pipeline::Data &data) {
         checkpoint.sample_id = payload["sample_id"].cast<std::int64_t>();
     }
     require_database_path(checkpoint.path, checkpoint_op);
-    checkpoint.table = "data_" + sanitize_identifier(checkpoint.run_id) + "_" +
+    checkpoint.table = std::string(rules::data_table_prefix) + "_" +
+                       sanitize_identifier(checkpoint.run_id) + "_" +
                        sanitize_identifier(checkpoint.step);
     checkpoint.samples = checkpoint_samples(payload);
     // Everything that can fail on the Python side fails before the file is touched.

@@ -1,0 +1,88 @@
+// Prints the DuckDB ops' rules (database_rules.hpp) as the Python module
+// quorvel._database_rules, into the file named by its argument. Run by the
+// build: Python takes the rules from their one home instead of a copy.
+#include "database_rules.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+namespace {
+
+namespace rules = quorvel::sarnovy::rules;
+
+// A Python str literal of ASCII text; any other byte as an escape.
+std::string literal(std::string_view text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (byte < 0x20 || byte >= 0x7f) {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            quoted += escape;
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + '"';
+}
+
+std::string literal(char c) {
+    return literal(std::string_view(&c, 1));
+}
+
+void print_rules(std::ostream &out) {
+    out << "\"\"\"What the DuckDB ops write into a file, and how the engine that checkpoints\n"
+           "share is set. Printed by the build from the ops' own rules\n"
+           "(modules/sarnovy/database_rules.hpp): change them there.\"\"\"\n\n";
+    out << "CHECKPOINT_OP = " << literal(rules::checkpoint_op) << '\n';
+    out << "SQL_OP = " << literal(rules::sql_op) << "\n\n";
+    out << "PIPELINE_STATE = " << literal(rules::pipeline_state) << '\n';
+    out << "PIPELINE_STATE_DDL = " << literal(rules::pipeline_state_ddl) << '\n';
+    out << "PIPELINE_STATE_INSERT = " << literal(rules::pipeline_state_insert) << '\n';
+    out << "DATA_TABLE_CREATE = " << literal(rules::data_table_create) << '\n';
+    out << "DATA_TABLE_COLUMNS = " << literal(rules::data_table_columns) << "\n\n";
+    out << "DATA_TABLE_PREFIX = " << literal(rules::data_table_prefix) << '\n';
+    out << "IDENTIFIER_BYTES = " << literal(rules::identifier_bytes) << '\n';
+    out << "IDENTIFIER_STAND_IN = " << literal(rules::identifier_stand_in) << '\n';
+    out << "EMPTY_IDENTIFIER = " << literal(rules::empty_identifier) << '\n';
+    out << "SQL_QUOTE = " << literal(rules::sql_quote) << "\n\n";
+    out << "ENGINE_SETTINGS = {\n";
+    for (const rules::EngineSetting &setting : rules::engine_settings) {
+        out << "    " << literal(setting.name) << ": "
+            << (setting.boolean ? (setting.value != 0 ? "True" : "False")
+                                : std::to_string(setting.value))
+            << ",\n";
+    }
+    out << "}\n";
+    out << "ENGINE_PRAGMAS = (";
+    for (const std::string_view pragma : rules::engine_pragmas) {
+        out << literal(pragma) << ',';
+    }
+    out << ")\n\n";
+    out << "WAL_BYTES_PER_TABLE = " << rules::wal_bytes_per_table << '\n';
+    out << "WAL_BYTES_PER_ROW = " << rules::wal_bytes_per_row << '\n';
+    out << "ATTACHMENTS_PER_ENGINE = " << rules::attachments_per_engine << '\n';
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::cerr << "usage: database_rules_py OUTPUT.py\n";
+        return 2;
+    }
+    std::ofstream out(argv[1]);
+    print_rules(out);
+    out.close();
+    if (!out) {
+        std::cerr << "database_rules_py: cannot write " << argv[1] << '\n';
+        return 1;
+    }
+    return 0;
+}
