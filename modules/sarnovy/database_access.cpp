@@ -3,22 +3,14 @@
 #include "duckdb_errors.hpp"
 #include "file_watch.hpp"
 #include "gil_wait.hpp"
-#include "new_file.hpp"
-#include "own_locks.hpp"
+#include "process_turn.hpp"
 #include "wait_queue.hpp"
-
-#include <pthread.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <exception>
-#include <filesystem>
-#include <mutex>
 #include <optional>
-#include <stdexcept>
 
 namespace quorvel::sarnovy {
 namespace {
@@ -38,76 +30,6 @@ std::atomic<files::Clock::rep> g_last_work{0};
 files::Clock::duration queue_grace() {
     return std::max<files::Clock::duration>(
         least_grace, grace_per_work * files::Clock::duration(g_last_work.load()));
-}
-
-// Never deleted: a child of fork() leaves the parent's as it is.
-std::timed_mutex *g_duckdb_work = new std::timed_mutex;
-
-void take_fresh_lock_in_child() noexcept {
-    g_duckdb_work = new std::timed_mutex;
-}
-
-[[maybe_unused]] const int g_fork_handler =
-    ::pthread_atfork(nullptr, nullptr, &take_fresh_lock_in_child);
-
-bool names_memory(const std::string &path) {
-    return path.starts_with(":memory:");
-}
-
-void refuse_if_open_here(const std::string &path, std::string_view op) {
-    if (!names_memory(path) && files::locked_in_this_process(path)) {
-        throw std::runtime_error(std::string(op) + ": " + path +
-                                 " is open in this process through another DuckDB connection; "
-                                 "close it first");
-    }
-}
-
-std::unique_lock<std::timed_mutex> own_turn(const files::Deadline &deadline, std::string_view op) {
-    auto turn = quorvel::ops::lock_without_gil(*g_duckdb_work, deadline);
-    if (!turn) {
-        throw std::runtime_error(std::string(op) +
-                                 ": gave up waiting for this process's other DuckDB work after "
-                                 "payload['duckdb_timeout']");
-    }
-    return turn;
-}
-
-// Runs `work` on the database at `path`, creating the file whole if it is new.
-void on_database(const std::string &path, const DatabaseWork &work, Opener open, Rerun rerun,
-                 std::string_view op) {
-    struct stat status{};
-    const bool absent = ::lstat(path.c_str(), &status) != 0 && errno == ENOENT;
-    std::optional<files::StagingFolder> staging =
-        !names_memory(path) && absent ? files::StagingFolder::beside(path) : std::nullopt;
-    // Where a new file cannot be given its name whole (some network and FUSE
-    // file systems), DuckDB makes it at its path.
-    if (staging && !staging->can_publish()) {
-        staging.reset();
-    }
-    if (!staging) {
-        open(path, work);
-        return;
-    }
-    const std::filesystem::path staged = staging->path() / "new.duckdb";
-    open(staged.string(), [&](duckdb::Connection &connection) {
-        work(connection);
-        // Everything into the main file: a WAL would stay behind in the folder.
-        throw_if_failed(*connection.Query("CHECKPOINT"), op);
-    });
-    if (std::filesystem::exists(staged.string() + ".wal")) {
-        throw std::runtime_error(std::string(op) + " failed: the new database kept a WAL");
-    }
-    if (files::publish_new_file(staged, path) == files::Publish::done) {
-        return;
-    }
-    if (rerun == Rerun::refused) {
-        throw std::runtime_error(std::string(op) +
-                                 " failed: the new file could not take the name " + path +
-                                 " (another process made it during this call); the SQL "
-                                 "ran once, on the new file, which was then discarded");
-    }
-    // Another process made the file meanwhile: the work goes into that file.
-    open(path, work);
 }
 
 } // namespace

@@ -1,37 +1,24 @@
-// How an op reaches a database file.
-//
-// DuckDB lets one process write a file, and its fcntl lock cannot see another
-// DuckDB of this same process: two instances would then both write the file,
-// and the last to fold would undo the other. So:
+// How an op reaches a database file:
 // - a file that this process already holds (a connection of the user's) is
-//   refused before anything is written;
-// - this package's own DuckDB work runs one call at a time per process, under
-//   `g_duckdb_work`, which guards the checkpoint engine too;
+//   refused before anything is written, and this package's own DuckDB work
+//   runs one call at a time per process (process_turn);
 // - a file that another process holds is waited for, up to the call's
 //   deadline, in the order the callers came (files::WaitQueue); a waiter that
 //   lets a free file lie for the grace (100 ms, more on a slow machine) is
 //   passed, so a stopped process costs the others at most that much per call;
 // - a file that does not exist yet is built in a private folder beside its
-//   path and given its name whole.
-// Only the waits let the GIL go. A child of fork() takes a fresh
-// `g_duckdb_work`: one that another thread held at the fork stays taken.
+//   path and given its name whole (new_database).
+// Only the waits let the GIL go.
 #pragma once
 
 #include "checkpoint_engine.hpp"
+#include "new_database.hpp"
 #include "retry.hpp"
 
 #include <string>
 #include <string_view>
 
 namespace quorvel::sarnovy {
-
-// How a call reaches the file at a path.
-using Opener = void (*)(const std::string &path, const DatabaseWork &work);
-
-// Whether a call's work may run a second time, on the file that another
-// process made at the path while this call made it: a checkpoint writes the
-// file alone, the user's SQL may act outside it and so runs at most once.
-enum class Rerun { allowed, refused };
 
 // A DuckDB instance of its own for the call: the user's SQL may change
 // settings, attach databases or load extensions, and none of it may outlive
