@@ -32,35 +32,42 @@ std::string literal(std::string_view text) {
     return quoted + '"';
 }
 
-std::string literal(char c) {
-    return literal(std::string_view(&c, 1));
-}
+// The texts of the rules, by the names Python gives them.
+struct Text {
+    std::string_view name;
+    std::string_view value;
+};
+
+constexpr Text texts[] = {
+    {"CHECKPOINT_OP", rules::checkpoint_op},
+    {"SQL_OP", rules::sql_op},
+    {"PIPELINE_STATE", rules::pipeline_state},
+    {"PIPELINE_STATE_DDL", rules::pipeline_state_ddl},
+    {"PIPELINE_STATE_INSERT", rules::pipeline_state_insert},
+    {"DATA_TABLE_CREATE", rules::data_table_create},
+    {"DATA_TABLE_COLUMNS", rules::data_table_columns},
+    {"DATA_TABLE_PREFIX", rules::data_table_prefix},
+    {"IDENTIFIER_BYTES", rules::identifier_bytes},
+    {"IDENTIFIER_STAND_IN", {&rules::identifier_stand_in, 1}},
+    {"EMPTY_IDENTIFIER", rules::empty_identifier},
+    {"SQL_QUOTE", {&rules::sql_quote, 1}},
+};
 
 void print_rules(std::ostream &out) {
     out << "\"\"\"What the DuckDB ops write into a file, and how the engine that checkpoints\n"
            "share is set. Printed by the build from the ops' own rules\n"
            "(modules/sarnovy/database_rules.hpp): change them there.\"\"\"\n\n";
-    out << "CHECKPOINT_OP = " << literal(rules::checkpoint_op) << '\n';
-    out << "SQL_OP = " << literal(rules::sql_op) << "\n\n";
-    out << "PIPELINE_STATE = " << literal(rules::pipeline_state) << '\n';
-    out << "PIPELINE_STATE_DDL = " << literal(rules::pipeline_state_ddl) << '\n';
-    out << "PIPELINE_STATE_INSERT = " << literal(rules::pipeline_state_insert) << '\n';
-    out << "DATA_TABLE_CREATE = " << literal(rules::data_table_create) << '\n';
-    out << "DATA_TABLE_COLUMNS = " << literal(rules::data_table_columns) << "\n\n";
-    out << "DATA_TABLE_PREFIX = " << literal(rules::data_table_prefix) << '\n';
-    out << "IDENTIFIER_BYTES = " << literal(rules::identifier_bytes) << '\n';
-    out << "IDENTIFIER_STAND_IN = " << literal(rules::identifier_stand_in) << '\n';
-    out << "EMPTY_IDENTIFIER = " << literal(rules::empty_identifier) << '\n';
-    out << "SQL_QUOTE = " << literal(rules::sql_quote) << "\n\n";
-    out << "ENGINE_SETTINGS = {\n";
+    for (const Text &text : texts) {
+        out << text.name << " = " << literal(text.value) << '\n';
+    }
+    out << "\nENGINE_SETTINGS = {\n";
     for (const rules::EngineSetting &setting : rules::engine_settings) {
         out << "    " << literal(setting.name) << ": "
             << (setting.boolean ? (setting.value != 0 ? "True" : "False")
                                 : std::to_string(setting.value))
             << ",\n";
     }
-    out << "}\n";
-    out << "ENGINE_PRAGMAS = (";
+    out << "}\nENGINE_PRAGMAS = (";
     for (const std::string_view pragma : rules::engine_pragmas) {
         out << literal(pragma) << ',';
     }
