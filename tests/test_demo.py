@@ -286,3 +286,4 @@ def test_plot_of_a_long_signal_keeps_its_extremes(monkeypatch, tmp_path):
     assert (y.min(), y.max()) == (-5.0, 20.0)
     bin_width = len(raw) / plots.SAMPLE_BINS
     assert x.min() < bin_width and x.max() > len(raw) - bin_width
+    assert band.get_label() == "samples, least to greatest in each bin of 25"

@@ -136,3 +136,15 @@ def test_plot_of_many_streams_gives_each_its_own_panel(monkeypatch, tmp_path):
     for panel, outcome in zip(panels, outcomes.values(), strict=True):
         (line,) = panel.lines
         assert line.get_ydata().tolist() == outcome.means
+        (band,) = panel.collections  # two standard errors either side of the mean
+        _, y = band.get_paths()[0].vertices.T
+        assert (y.min(), y.max()) == pytest.approx((10.0 - 0.2, 10.1 + 0.2))
+    # Every panel's axes are named, below the lowest panel of each column and at the
+    # figure's side, and the legend names the line and the band.
+    assert sorted(panel.get_xlabel() for panel in panels) == ["", "", "sample", "sample"]
+    assert saved[0].get_supylabel() == "arithmetic mean of the window"
+    (legend,) = saved[0].legends
+    assert [text.get_text() for text in legend.get_texts()] == [
+        "arithmetic mean of the window",
+        "within two standard errors of it",
+    ]

@@ -2,6 +2,7 @@
 nothing that runs on a Dask worker imports this module."""
 
 import math
+import textwrap
 from pathlib import Path
 
 from .pipeline import Outcome
@@ -41,7 +42,9 @@ def draw_samples(axis, raw) -> None:  # noqa: ANN001  (a matplotlib axis, the sa
     low = np.minimum.reduceat(samples, edges[:-1])
     high = np.maximum.reduceat(samples, edges[:-1])
     middle = (edges[:-1] + edges[1:]) / 2 + 0.5
-    axis.fill_between(middle, low, high, color="0.75", lw=0, label="samples")
+    per_bin = f"{len(raw) / SAMPLE_BINS:,.0f}"
+    label = f"samples, least to greatest in each bin of {per_bin}"
+    axis.fill_between(middle, low, high, color="0.75", lw=0, label=label)
 
 
 def settings_text(method: str, window: int | None, chunk_size: int | None) -> str:
@@ -99,32 +102,56 @@ def plot_streams(
     """A panel per stream, on one scale: streams of one signal lie on top of each other
     in a shared panel. Each shows its windowed mean within two standard errors."""
     plt = pyplot()
+    from matplotlib.lines import Line2D
+    from matplotlib.patches import Patch
+
     columns = math.ceil(math.sqrt(len(outcomes)))
     rows = math.ceil(len(outcomes) / columns)
+    width = 3.6 * columns + 0.8
     figure, axes = plt.subplots(
         rows,
         columns,
-        figsize=(max(3.2 * columns, 6.4), 2.4 * rows + 0.6),
+        figsize=(width, 2.5 * rows + 1.4),
         dpi=110,
         squeeze=False,
         sharex=True,
         sharey=True,
+        layout="constrained",
     )
+    # Wide enough to be seen beside the swing of the mean, narrow as it is.
+    band = {"color": "tab:orange", "alpha": 0.45, "lw": 0}
     for panel, (run_id, outcome) in zip(axes.flat, outcomes.items(), strict=False):
         low = [m - 2 * e for m, e in zip(outcome.means, outcome.standard_errors, strict=True)]
         high = [m + 2 * e for m, e in zip(outcome.means, outcome.standard_errors, strict=True)]
-        panel.fill_between(outcome.chunk_ends, low, high, color="tab:blue", alpha=0.2, lw=0)
-        panel.plot(outcome.chunk_ends, outcome.means, color="tab:blue", lw=1.2)
+        panel.fill_between(outcome.chunk_ends, low, high, **band)
+        panel.plot(outcome.chunk_ends, outcome.means, color="tab:blue", lw=1.0)
         last = outcome.standard_errors[-1] if outcome.standard_errors else float("nan")
-        panel.set_title(f"{run_id} (last standard error {last:.3g})", fontsize=8)
+        # Run ids of one run differ at their ends: a long one keeps its end.
+        shown = run_id if len(run_id) <= 40 else "…" + run_id[-39:]
+        panel.set_title(f"{shown}\nlast standard error {last:.3g}", fontsize=8)
         panel.tick_params(labelsize=7)
+        panel.grid(alpha=0.3)
         whole_numbers(panel.xaxis)
     for panel in axes.flat[len(outcomes) :]:
         panel.set_visible(False)
-    figure.suptitle(
-        f"{len(outcomes)} streams: {settings_text(method, window, chunk_size)} "
-        "(band: two standard errors)"
+    # The x axis below the lowest panel of each column; the legend goes under them all.
+    for column in range(columns):
+        lowest = axes[(len(outcomes) - 1 - column) // columns, column]
+        lowest.tick_params(labelbottom=True)
+        lowest.set_xlabel("sample", fontsize=9)
+    figure.supylabel(f"{method} mean of the window", fontsize=9)
+    title = f"{len(outcomes)} streams: {settings_text(method, window, chunk_size)}"
+    # About 8 points of a 10-point line per character.
+    figure.suptitle("\n".join(textwrap.wrap(title, int(width * 72 / 6))), fontsize=10)
+    figure.legend(
+        handles=[
+            Line2D([], [], color="tab:blue", lw=1.0, label=f"{method} mean of the window"),
+            Patch(**band, label="within two standard errors of it"),
+        ],
+        loc="outside lower center",
+        ncols=2,
+        frameon=False,
+        fontsize=8,
     )
-    figure.tight_layout()
     figure.savefig(path)
     plt.close(figure)
