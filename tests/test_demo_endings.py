@@ -38,7 +38,7 @@ def test_ctrl_c_ends_the_chunk_then_the_run_and_append_goes_on(monkeypatch, caps
     assert len(csv_rows(stopped)) == 1 + 3
     monkeypatch.undo()
 
-    assert cli.run([*args, "--out", str(stopped), "--append", "--chunks", "5"]) == 0
+    assert cli.run([*args, "--out", str(stopped), "--append", "--chunks", "8"]) == 0
     assert cli.run([*args, "--out", str(whole), "--chunks", "8"]) == 0
     assert csv_rows(stopped) == csv_rows(whole)
     # The summaries of the stopped run come with the run that goes on.
