@@ -195,8 +195,10 @@ def run_chunk(
     if not written or row_to_write(written, number, row, where):
         run_op("csv_sink", payload, where, WRITTEN_BEFORE["csv_sink"])
     # The state row keeps the step's settings and results, not its samples, nor the
-    # window's name, which is the attempt's and not the run's.
+    # window's name, which is the attempt's and not the run's, nor what csv_sink says,
+    # which a chunk whose row was already there has not run.
     del payload["sampleChunk"], payload["window"], payload["data"], payload["fifoId"]
+    payload.pop("status", None)
     payload.update(record)
     payload["values"] = chunk
     run_op(CHECKPOINT_OP, payload, where, WRITTEN_BEFORE[CHECKPOINT_OP])
