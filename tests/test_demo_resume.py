@@ -92,16 +92,24 @@ def stop_at_random(out, args, rng, span, stop, limit=None):
         if stop is not None:
             child.send_signal(stop)
     _, err = child.communicate()
-    # Any ending but a traceback: done, failed (a full disk), stopped.
-    assert child.returncode in (0, 1, 130, -signal.SIGKILL), err
-    assert "Traceback" not in err, err
+    # Done, failed (a full disk), stopped; Ctrl-C before Python is up ends it as
+    # SIGINT does any program, and while Python itself starts, with its traceback.
+    assert child.returncode in (0, 1, 130, -signal.SIGKILL, -signal.SIGINT), err
+    if "Traceback" in err:
+        assert stop == signal.SIGINT and err.endswith("KeyboardInterrupt\n"), err
     return child.returncode
 
 
 def stopped_and_taken_up(tmp_path, samples, source, stop, rounds, limit=None):
+    """The run, stopped `rounds` times and then run to its end, against one run. Each
+    stop lands in the start-up or up to about two rounds' share of the chunks after it,
+    so that the stops spread over the whole run."""
     whole, split = tmp_path / "whole", tmp_path / "split"
     args = run_args(source, samples)
     span = whole_run(whole, args)
+    # A run with nothing to add: the start-up and the end, without chunks.
+    start_up = whole_run(whole, [*args, "--append"])
+    span = start_up + 2 * max(span - start_up, 0) / rounds
     rng = random.Random(f"{source}-{stop}-{rounds}")
     endings = []
     for _ in range(rounds):
