@@ -17,6 +17,7 @@ from quorvel._database import PIPELINE_STATE, PIPELINE_STATE_DDL, sql_literal, t
 from .cluster import NOT_MERGED, StreamResult
 from .errors import DemoError, MergeFailed, RunFailed
 from .pipeline import SUMMARIES, output_paths, run_op
+from .run_record import PLANS_DDL, PLANS_TABLE
 from .stored import connect
 from .written import row_to_write, written_rows
 
@@ -82,6 +83,10 @@ def merge_database(
             f"data_table, replace(payload_json, $3, $4) FROM stream.{PIPELINE_STATE} "
             "ORDER BY rowid",
             [attempt, merged, json.dumps(attempt)[1:-1], json.dumps(merged)[1:-1]],
+        )
+        connection.execute(PLANS_DDL)
+        connection.execute(
+            f"INSERT OR REPLACE INTO {PLANS_TABLE} SELECT * FROM stream.{PLANS_TABLE}"
         )
         # A run that goes on is summarised over all its chunks, as a run into one file is.
         in_table = data_table

@@ -16,10 +16,8 @@ POSITION_KEY = "position"
 PLANS_TABLE = "demo_runs"
 
 # The plan of a run: its chunks in all; NULL for all of an input file, as it grows.
-PLAN_SQL = (
-    "CREATE TABLE IF NOT EXISTS {out_table} (run_id TEXT PRIMARY KEY, chunks BIGINT); "
-    "INSERT OR REPLACE INTO {out_table} VALUES ({run_id}, {chunks})"
-)
+PLANS_DDL = f"CREATE TABLE IF NOT EXISTS {PLANS_TABLE} (run_id TEXT PRIMARY KEY, chunks BIGINT)"
+PLAN_SQL = PLANS_DDL + f"; INSERT OR REPLACE INTO {PLANS_TABLE} VALUES ({{run_id}}, {{chunks}})"
 
 
 def run_settings(stream: Stream) -> dict:
