@@ -249,8 +249,7 @@ def test_a_setting_that_differs_from_the_stored_run_is_refused(
     for path in stored.iterdir():
         (out / path.name).write_bytes(path.read_bytes())
     args = [
-        arg(stored, samples) if callable(arg) else str(arg).format(samples=samples)
-        for arg in args
+        arg(stored, samples) if callable(arg) else str(arg).format(samples=samples) for arg in args
     ]
     before = {path.name: path.read_bytes() for path in out.iterdir()}
     try:
@@ -340,3 +339,43 @@ def test_two_demos_into_one_folder_at_once_both_end(tmp_path):
     assert tables.keys() == lone_tables.keys()
     for name in tables:
         assert sorted(tables[name], key=repr) == sorted(lone_tables[name], key=repr)
+
+
+# ---- many streams --------------------------------------------------------------------
+
+
+@pytest.mark.dask
+def test_streams_killed_and_taken_up_end_as_one_stream_runs(tmp_path):
+    """Killed at random moments (while tasks run, publish or merge), then taken up
+    with --append: every stream merged once, as one-stream runs give it."""
+    out, alone = tmp_path / "out", tmp_path / "alone"
+    args = ["--chunks", 300, "--chunk-size", 10, "--window", 35, "--streams", 2, "--run-id", "m"]
+    command = [*DEMO_COMMAND, *map(str, args), "--workers", "1", "--out", str(out), "--append"]
+    rng = random.Random(3)
+    for _ in range(6 if STRESS else 3):
+        child = subprocess.Popen(
+            command,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=DEMO_ENV,
+            start_new_session=True,
+        )
+        try:
+            child.wait(timeout=rng.uniform(2, 12))
+        except subprocess.TimeoutExpired:
+            os.killpg(child.pid, signal.SIGKILL)  # the demo and its cluster's workers
+        _, err = child.communicate()
+        assert child.returncode in (0, -signal.SIGKILL), err
+    result = subprocess.run(command, capture_output=True, text=True, env=DEMO_ENV)
+    assert result.returncode == 0, result.stderr
+    seeds = [["--seed", 20261215 + i] for i in (1, 2)]
+    for run_id, seed in zip(["m-1", "m-2"], seeds, strict=True):
+        own = [*map(str, args[:6]), *map(str, seed), "--run-id", run_id, "--out", str(alone)]
+        assert demo(*own).returncode == 0
+    lines = (out / "stats.csv").read_text().splitlines()
+    whole = (alone / "stats.csv").read_text().splitlines()
+    assert sorted(line for line in lines if line in whole) == sorted(whole)
+    assert all(any(row.startswith(line) for row in whole) for line in lines)
+    tables = {name: sorted(rows, key=repr) for name, rows in database(out).items()}
+    assert tables == {name: sorted(rows, key=repr) for name, rows in database(alone).items()}
