@@ -5,6 +5,8 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 from demo_support import DEMO_COMMAND, DEMO_ENV, SHORT, csv_rows, database
@@ -136,3 +138,16 @@ def test_plot_of_many_streams_gives_each_its_own_panel(monkeypatch, tmp_path):
     for panel, outcome in zip(panels, outcomes.values(), strict=True):
         (line,) = panel.lines
         assert line.get_ydata().tolist() == outcome.means
+
+
+def test_the_demo_command_keeps_the_demo_s_exit_codes(tmp_path):
+    """.venv/bin/quorvel-demo, which `make build` installs: the demo's own codes, where
+    make turns every failure into its 2."""
+    command = [str(Path(sys.prefix, "bin", "quorvel-demo"))]
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "stats.csv").write_text("other,columns\n")
+    for args, code in (([], 2), (["--help"], 0)):
+        result = subprocess.run(
+            [*command, *args, "--out", str(tmp_path / "out")], capture_output=True, text=True
+        )
+        assert result.returncode == code, result.stderr
