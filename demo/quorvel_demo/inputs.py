@@ -7,6 +7,7 @@ import hashlib
 import math
 import random
 import re
+import sys
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -69,7 +70,7 @@ class FilePosition:
 def read_samples(path: Path, column: str | None = None, positive: bool = False) -> list[float]:
     """The finite numbers of a file's column; with `positive`, only values above 0
     (a geometric mean has no other)."""
-    return read_on(path, column, positive, 1, FilePosition())[0]
+    return read_on(path, column, positive, sys.maxsize, FilePosition())[0]
 
 
 def read_on(
