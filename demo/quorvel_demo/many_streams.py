@@ -45,7 +45,8 @@ def run_many(settings: Settings, streams: list[Stream], started: float) -> int:
         unfinished = [stream.run_id for index, stream in enumerate(to_run) if index not in ended]
         shown = [stream for stream in streams if stream.run_id in done - set(unfinished)]
         if shown:
-            summarise_many(settings, shown, db_path, csv_path)
+            with deferred_interrupts():  # the read-back and the plot end whole
+                summarise_many(settings, shown, db_path, csv_path)
     for run_id, failure in failures:
         print(f"demo: error: stream {run_id}: {failure}", file=sys.stderr)
     print(f"took {time.perf_counter() - started:.2f} s")

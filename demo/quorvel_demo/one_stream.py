@@ -36,7 +36,9 @@ def run_one(settings: Settings, stream: Stream, started: float) -> int:
     with run_locks(settings.out, [stream.run_id]):
         check_unmoved(db_path, stream)
         if complete(stream, samples):
-            return finish_complete(settings.out, stream, stored)
+            # Ctrl-C waits for the end, as for a chunk: nothing of it is cut in half.
+            with deferred_interrupts():
+                return finish_complete(settings.out, stream, stored)
         written = written_rows(csv_path, stream.run_id, stream.first)
         fifo_id = f"{stream.run_id}#{uuid.uuid4().hex[:12]}"
         with (
@@ -46,7 +48,8 @@ def run_one(settings: Settings, stream: Stream, started: float) -> int:
             outcome = run_pipeline(
                 stream, samples, settings.out, progress.update, fifo_id, stop, written
             )
-        report(settings.out, stream, outcome, started)
+        with deferred_interrupts():  # the read-back and the plot end whole
+            report(settings.out, stream, outcome, started)
     return 0
 
 

@@ -74,6 +74,8 @@ def connect(
         except duckdb.Error as error:
             if not locked_by_another(error) or time.monotonic() > deadline:
                 failed(f"cannot open {db_path}: {error}", written)
+        except RuntimeError as error:
+            raise_interrupt(error)
         time.sleep(pause)
         pause = min(pause * 2, LONGEST_PAUSE)
     with connection:
@@ -81,6 +83,15 @@ def connect(
             yield connection
         except duckdb.Error as error:
             failed(f"cannot read {db_path}: {error}", written)
+        except RuntimeError as error:
+            raise_interrupt(error)
+
+
+def raise_interrupt(error: RuntimeError) -> NoReturn:
+    """Ctrl-C during a query: DuckDB ends the query and raises a RuntimeError instead."""
+    if isinstance(error.__cause__ or error.__context__, KeyboardInterrupt):
+        raise KeyboardInterrupt from None
+    raise error
 
 
 def failed(reason: str, written: str | None) -> NoReturn:
