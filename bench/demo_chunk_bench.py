@@ -83,7 +83,7 @@ def reading(path, chunk_size):
     return (time.perf_counter() - started) / CHUNKS
 
 
-def b9(rounds=5):
+def b9(rounds=8):
     from quorvel import _corbelan, _sarnovy  # noqa: F401  (importing registers the ops)
 
     times = {"with bookkeeping": [], "without": [], "read, positions": [], "read, none": []}
@@ -95,8 +95,10 @@ def b9(rounds=5):
         db_path, csv_path = stored_run(folder, stream, samples)
         paths = (db_path, csv_path)
         first = CHUNKS + 1
+        variants = [("with bookkeeping", True), ("without", False)]
         for _ in range(rounds):
-            for label, bookkeeping in (("with bookkeeping", True), ("without", False)):
+            variants.reverse()  # each goes first in every other round
+            for label, bookkeeping in variants:
                 times[label].append(chunks(stream, samples, paths, first, bookkeeping))
                 first += CHUNKS_PER_ROUND
             times["read, positions"].append(reading(path, CHUNK_SIZE))
