@@ -25,7 +25,13 @@ PY_DIRS := src tests demo bench
     sanitize sanitize-cpp sanitize-python
 
 ## Create .venv, install DuckDB from npm, build and install quorvel and the reference host (warnings are errors)
-build: $(VENV)/.quorvel $(VENV)/.keldrin
+build: $(VENV)/.quorvel $(VENV)/.keldrin $(VENV)/bin/quorvel-demo
+
+# The demo as a command that keeps its own exit codes (make turns each failure into 2).
+$(VENV)/bin/quorvel-demo: $(VENV)/.tools
+	@printf '%s\n' '#!/bin/sh' \
+	    'PYTHONPATH="$(CURDIR)/demo$${PYTHONPATH:+:$$PYTHONPATH}" exec "$(CURDIR)/$(PY)" -m quorvel_demo "$$@"' \
+	    > $@.tmp && chmod +x $@.tmp && mv $@.tmp $@
 
 ## List the targets with what each does
 help:

@@ -1,4 +1,4 @@
-"""quorvel against its peers and its floors: speed (B1-B8) and memory (M1, M2).
+"""quorvel against its peers and its floors: speed (B1-B9) and memory (M1, M2).
 
 Each speed case runs quorvel, its peers and its floors interleaved in this process, for
 several rounds, and reports the median time per call of each, with two ratios: peer /
@@ -7,9 +7,9 @@ does nothing but the work its result requires, floors.py). A peer's target that 
 could meet only by beating its floor is judged as quorvel ≤ 1.3× the floor instead, and
 the report says so. The memory cases run in fresh processes (tests/memory_growth.py, the
 leak tests' harness); B6 and B8's database files, WAL and fold costs are
-database_bench.py's, B7 is streams_bench.py's. Every case goes into one table on stdout
-(`report`), and as JSON to out/bench.json (--out); --check exits with status 1 when a
-target is missed.
+database_bench.py's, B7 is streams_bench.py's, B9 demo_chunk_bench.py's. Every case goes
+into one table on stdout (`report`), and as JSON to out/bench.json (--out); --check exits
+with status 1 when a target is missed.
 """
 
 import argparse
@@ -37,6 +37,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
 
 import database_bench  # noqa: E402
+import demo_chunk_bench  # noqa: E402
 import floors  # noqa: E402
 import memory_growth  # noqa: E402
 import numpy as np  # noqa: E402
@@ -870,6 +871,16 @@ def b7_section(b7):
     return Section("B7", f"{b7['work']}; medians of {b7['rounds']} rounds", lines)
 
 
+def b9_section(b9):
+    seconds = b9["seconds_per_chunk"]
+    lines = [Line(label, duration(value * 1e9)) for label, value in seconds.items()]
+    lines.append(
+        Line("check of the CSV rows at the start", f"{b9['csv_rows_check_seconds']:.2f} s")
+    )
+    lines.append(targeted("bookkeeping, share of a chunk", f"{b9['overhead']:+.1%}", "", b9))
+    return Section("B9", f"{b9['work']}; medians of {b9['rounds']} rounds", lines)
+
+
 def b8_sections(b8):
     wal = Section(
         "B8",
@@ -917,6 +928,8 @@ def sections_of(results):
         sections.append(b7_section(results["b7"]))
     if results["b8"]:
         sections += b8_sections(results["b8"])
+    if results["b9"]:
+        sections.append(b9_section(results["b9"]))
     return sections
 
 
@@ -983,7 +996,7 @@ def run_cases(args, wanted):
     loops = floors.Loops(args.floors)
     duckdb_library = Path(quorvel.__file__).with_name("libduckdb.so")
     duckdb_calls = floors.DuckdbCalls(duckdb_library, loops) if duckdb_library.is_file() else None
-    results = {"speed": [], "m1": None, "m2": None, "b6": None, "b7": None, "b8": None}
+    results = {"speed": [], "m1": None, "m2": None, "b6": None, "b7": None, "b8": None, "b9": None}
     with tempfile.TemporaryDirectory(prefix="quorvel-bench-") as scratch:
         place = Place(loops, duckdb_calls, scratch)
         if "B8" in wanted:
@@ -1008,12 +1021,15 @@ def run_cases(args, wanted):
     if "B7" in wanted:
         progress(f"B7 {streams_bench.STREAMS} streams on Dask")
         results["b7"] = streams_bench.b7()
+    if "B9" in wanted:
+        progress(f"B9 the demo's chunk on a run of {demo_chunk_bench.CHUNKS:,} chunks")
+        results["b9"] = demo_chunk_bench.b9()
     return results
 
 
 def main():
     args = arguments()
-    every = {case.case for case in CASES} | {"B6", "B7", "B8", "M1", "M2"}
+    every = {case.case for case in CASES} | {"B6", "B7", "B8", "B9", "M1", "M2"}
     wanted = set(args.only.split(",")) if args.only else every
     results = run_cases(args, wanted)
     sections = sections_of(results)

@@ -12,15 +12,16 @@ from demo_support import demo
 from holders import Holder
 from quorvel_demo import cli, inputs, pipeline, plots
 from quorvel_demo.errors import DemoError
+from quorvel_demo.run_record import PLANS_TABLE as PLANS
 
 
 @pytest.fixture(scope="module")
 def twice(tmp_path_factory):
-    """Two runs of a small stream into one folder."""
+    """A small run, and the same run taken on to 8 chunks."""
     out = tmp_path_factory.mktemp("demo")
-    args = ["--chunks", 4, "--chunk-size", 50, "--window", 120, "--out", out]
-    first = demo(*args, "--run-id", "t-1")
-    second = demo(*args, "--run-id", "t-1", "--method", "geometric", "--append")
+    args = ["--chunk-size", 50, "--window", 120, "--out", out]
+    first = demo("--chunks", 4, *args, "--run-id", "t-1")
+    second = demo("--chunks", 8, *args, "--run-id", "t-1", "--append")
     return out, first, second
 
 
@@ -44,7 +45,7 @@ def test_csv_rows_tell_runs_and_chunks_apart(twice):
         file.seek(0)
         rows = list(csv.DictReader(file))
     assert [(row["run_id"], int(row["chunk"]), row["method"]) for row in rows] == [
-        ("t-1", chunk, "arithmetic" if chunk <= 4 else "geometric") for chunk in range(1, 9)
+        ("t-1", chunk, "arithmetic") for chunk in range(1, 9)
     ]
     # The appended run goes on with the window of at most 120 samples.
     assert [int(row["window_samples"]) for row in rows] == [50, 100] + [120] * 6
@@ -231,7 +232,8 @@ def test_first_failing_op_stops_the_run_with_one_line(
     run_op = keldrin.run_op
 
     def failing_at_chunk_2(name, payload):
-        if name == op and payload.get("sample_id", 2) == 2:
+        # The summaries, not the plan stored before the chunks (which has no chunk).
+        if name == op and payload.get("sample_id", 2) == 2 and payload.get("out_table") != PLANS:
             # The op's message is shown as it is, with or without the op's name before it.
             raise keldrin.OpError(reported if "cpp" not in op else f"{op} failed: {reported}")
         run_op(name, payload)

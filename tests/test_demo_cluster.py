@@ -183,8 +183,9 @@ def test_streams_on_workers_without_the_client_s_disk_equal_one_stream_runs(
 def test_append_twice_on_the_same_workers_merges_every_stream(cluster, tmp_path):
     """Workers that ran a run keep nothing that stops it going on, on any of them."""
     out = folder(cluster, "out-append")
-    common = ["--chunks", 2, *ARGS[2:], "--streams", 3, "--run-id", "a"]
-    for extra in ([], ["--append"], ["--append"]):
+    common = [*ARGS[2:], "--streams", 3, "--run-id", "a"]
+    # --chunks counts a run's chunks in all: each invocation takes them on to it.
+    for extra in (["--chunks", 2], ["--chunks", 4, "--append"], ["--chunks", 6, "--append"]):
         result = demo_in_child(*common, "--scheduler", cluster.address, "--out", out, *extra)
         assert result.returncode == 0, result.stderr
         assert "3 streams merged" in result.stdout
@@ -255,9 +256,10 @@ def test_ctrl_c_merges_what_ended_and_append_goes_on_with_every_stream(cluster):
 
     result = demo_in_child(*args, "--scheduler", cluster.address, "--out", out, "--append")
     assert result.returncode == 0, result.stderr
-    # Each stream went on from where it stopped: those merged before have two runs' chunks.
+    # Each stream went on from where it stopped, to its --chunks; those merged before
+    # ran no more.
     chunks = {}
     for row in csv_rows(out)[1:]:
         chunks.setdefault(row[0], []).append(int(row[1]))
     for run_id, numbers in chunks.items():
-        assert numbers == list(range(1, (300 if run_id in merged else 150) + 1)), run_id
+        assert numbers == list(range(1, 150 + 1)), run_id

@@ -5,6 +5,8 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 from demo_support import DEMO_COMMAND, DEMO_ENV, SHORT, csv_rows, database
@@ -38,7 +40,7 @@ def test_ctrl_c_ends_the_chunk_then_the_run_and_append_goes_on(monkeypatch, caps
     assert len(csv_rows(stopped)) == 1 + 3
     monkeypatch.undo()
 
-    assert cli.run([*args, "--out", str(stopped), "--append", "--chunks", "5"]) == 0
+    assert cli.run([*args, "--out", str(stopped), "--append", "--chunks", "8"]) == 0
     assert cli.run([*args, "--out", str(whole), "--chunks", "8"]) == 0
     assert csv_rows(stopped) == csv_rows(whole)
     # The summaries of the stopped run come with the run that goes on.
@@ -148,3 +150,81 @@ def test_plot_of_many_streams_gives_each_its_own_panel(monkeypatch, tmp_path):
         "arithmetic mean of the window",
         "within two standard errors of it",
     ]
+
+
+def test_the_demo_command_keeps_the_demo_s_exit_codes(tmp_path):
+    """.venv/bin/quorvel-demo, which `make build` installs: the demo's own codes, where
+    make turns every failure into its 2."""
+    command = [str(Path(sys.prefix, "bin", "quorvel-demo"))]
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "stats.csv").write_text("other,columns\n")
+    for args, code in (([], 2), (["--help"], 0)):
+        result = subprocess.run(
+            [*command, *args, "--out", str(tmp_path / "out")], capture_output=True, text=True
+        )
+        assert result.returncode == code, result.stderr
+
+
+@pytest.mark.dask
+def test_ctrl_c_on_the_local_cluster_prints_only_the_demo_s_line(tmp_path):
+    """Ctrl-C as a terminal sends it, to every process of the group: the cluster's
+    workers keep quiet, the demo says where it stopped."""
+    args = ["--streams", 2, "--workers", 2, "--chunks", 400, "--chunk-size", 10, "--run-id", "k"]
+    child = subprocess.Popen(
+        [*DEMO_COMMAND, *map(str, args), "--out", str(tmp_path)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=DEMO_ENV,
+        start_new_session=True,
+    )
+    for line in child.stdout:
+        if line.startswith("["):
+            if int(line.split("] ")[1].split("/")[0].replace(",", "")) > 20:
+                break
+    os.killpg(child.pid, signal.SIGINT)
+    _, err = child.communicate()
+    assert child.returncode == 130
+    assert err.count("\n") == 1 and err.startswith("demo: stopped with "), err
+
+
+@pytest.mark.dask
+def test_a_cluster_without_workers_is_reported_and_the_run_goes_on(tmp_path):
+    dask = str(Path(sys.executable).parent / "dask")
+    scheduler = subprocess.Popen(
+        [dask, "scheduler", "--port", "0", "--no-dashboard"],
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    worker = None
+    try:
+        for line in scheduler.stderr:
+            if "Scheduler at:" in line:
+                address = line.split("Scheduler at:")[1].strip()
+                break
+        # Long enough for the client to see the worker come.
+        args = ["--streams", 2, "--chunks", 300, "--chunk-size", 10, "--scheduler", address]
+        child = subprocess.Popen(
+            [*DEMO_COMMAND, *map(str, args), "--run-id", "w", "--out", str(tmp_path)],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=DEMO_ENV,
+        )
+        # No timing asserted: the line comes, then a worker, then the end.
+        for line in child.stdout:
+            if "the cluster has no workers: waiting for one; Ctrl-C to stop" in line:
+                break
+        worker = subprocess.Popen(
+            [dask, "worker", address, "--nthreads", "1", "--no-dashboard"],
+            stderr=subprocess.DEVNULL,
+        )
+        out, err = child.communicate()
+        assert child.returncode == 0, err
+        assert "the cluster has 1 worker again: going on" in out
+        assert "2 streams merged" in out
+    finally:
+        for process in (worker, scheduler):
+            if process is not None:
+                process.terminate()
+                process.communicate()

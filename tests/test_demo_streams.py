@@ -172,7 +172,7 @@ def test_chunks_beyond_the_input_say_how_many_it_holds(tmp_path):
 def test_append_goes_on_as_one_longer_run_would(tmp_path):
     split, whole = tmp_path / "split", tmp_path / "whole"
     first = demo(*SHORT, "--run-id", "r", "--out", split)
-    second = demo(*SHORT, "--run-id", "r", "--out", split, "--append")
+    second = demo("--chunks", 8, *SHORT[2:], "--run-id", "r", "--out", split, "--append")
     assert first.returncode == second.returncode == 0, first.stderr + second.stderr
     assert demo("--chunks", 8, *SHORT[2:], "--run-id", "r", "--out", whole).returncode == 0
     # The same samples, windows, means and summaries as eight chunks in one go.
@@ -184,8 +184,8 @@ def test_append_goes_on_as_one_longer_run_would(tmp_path):
 @pytest.mark.dask
 def test_streams_that_go_on_store_what_longer_streams_would(tmp_path):
     out = tmp_path / "out"
-    for extra in ([], ["--append"]):
-        args = ["--chunks", 2, *SHORT[2:], "--streams", 2, "--workers", 2, "--run-id", "g"]
+    for extra in (["--chunks", 2], ["--chunks", 4, "--append"]):
+        args = [*SHORT[2:], "--streams", 2, "--workers", 2, "--run-id", "g"]
         result = demo_in_child(*args, "--out", out, *extra)
         assert result.returncode == 0, result.stderr
     assert sorted(path.name for path in (out / "streams").iterdir()) == [
@@ -208,8 +208,8 @@ def test_append_plots_the_whole_run(monkeypatch, tmp_path):
 
     shown = []
     monkeypatch.setattr(one_stream, "plot", lambda outcome, *args: shown.append(outcome))
-    for extra in ([], ["--append"]):
-        args = [*SHORT, "--run-id", "p", "--out", tmp_path, *extra]
+    for extra in (["--chunks", 4], ["--chunks", 8, "--append"]):
+        args = [*SHORT[2:], "--run-id", "p", "--out", tmp_path, *extra]
         assert cli.run(list(map(str, args))) == 0
     assert [(outcome.chunks, outcome.samples) for outcome in shown] == [(4, 200), (8, 400)]
     assert shown[1].chunk_ends == list(range(50, 401, 50))

@@ -9,7 +9,7 @@ from pathlib import Path
 
 from .errors import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_USAGE, DemoError, Interrupted
 from .inputs import GENERATED_CHUNKS, SEED
-from .settings import Settings
+from .settings import DEFAULT_CHUNK_SIZE, DEFAULT_METHOD, DEFAULT_WINDOW, Settings
 
 # "weighted" is left out: the average op passes no weights, so it would be arithmetic.
 METHODS = ("arithmetic", "harmonic", "geometric")
@@ -35,8 +35,13 @@ exit codes:
   {EXIT_FAILED}    a run that failed: the line says what was written
   {EXIT_INTERRUPTED}  interrupted by Ctrl-C: go on with --append
 
-From the repository: make demo ARGS="--chunks 20 --method geometric";
-make demo ARGS="--streams 8"
+A run goes on with --append and the same command: from its first sample not yet
+checkpointed, with the settings it was stored with, to its --chunks in all. Each
+chunk reaches stats.csv and the database once.
+
+From the repository: .venv/bin/quorvel-demo --chunks 20 --method geometric (or
+make demo ARGS="--chunks 20 --method geometric", which exits with 2 on any failure);
+.venv/bin/quorvel-demo --streams 8
 """
 
 
@@ -65,22 +70,23 @@ def parser() -> Parser:
     parser.add_argument(
         "--chunks",
         type=positive_int,
-        help=f"number of chunks to stream (default: {GENERATED_CHUNKS} generated; all of --input)",
+        help=f"the run's number of chunks in all, those of earlier invocations included "
+        f"(default: {GENERATED_CHUNKS} generated; all of --input, read on as it grows)",
     )
     parser.add_argument(
-        "--chunk-size", type=positive_int, default=250, help="samples per chunk (default: 250)"
+        "--chunk-size",
+        type=positive_int,
+        help=f"samples per chunk (default: {DEFAULT_CHUNK_SIZE})",
     )
     parser.add_argument(
         "--window",
         type=positive_int,
-        default=1000,
-        help="sliding window over the latest samples (default: 1000)",
+        help=f"sliding window over the latest samples (default: {DEFAULT_WINDOW})",
     )
     parser.add_argument(
         "--method",
         choices=METHODS,
-        default="arithmetic",
-        help="averaging method (default: %(default)s)",
+        help=f"averaging method (default: {DEFAULT_METHOD})",
     )
     parser.add_argument(
         "--input",
@@ -108,15 +114,13 @@ def parser() -> Parser:
     parser.add_argument(
         "--append",
         action="store_true",
-        help="go on with a run id already in the database: its chunk numbers, its window "
-        "and the generated signal go on",
+        help="go on with a run id already in the database, from its first sample not yet "
+        "checkpointed, with its stored settings (an option given must match them)",
     )
     parser.add_argument(
         "--seed",
         type=int,
-        default=SEED,
-        help="seed of the generated signal; stream i of --streams uses SEED + i "
-        "(default: %(default)s)",
+        help=f"seed of the generated signal; stream i of --streams uses SEED + i (default: {SEED})",
     )
     parser.add_argument(
         "--streams",
@@ -144,6 +148,10 @@ def parser() -> Parser:
 
 def parse_settings(argv: Sequence[str]) -> Settings:
     args = parser().parse_args(argv)
+    if args.column is not None and not args.input:
+        raise DemoError("--column names a column of --input: give --input too")
+    if args.run_id is not None and any(char in args.run_id for char in "\r\n"):
+        raise DemoError(f"--run-id {args.run_id!r}: a run id is one line")
     return Settings(
         chunks=args.chunks,
         chunk_size=args.chunk_size,

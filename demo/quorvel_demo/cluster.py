@@ -8,6 +8,7 @@ import logging
 import math
 import os
 import shutil
+import signal
 import tempfile
 import threading
 import time
@@ -25,6 +26,7 @@ from .pipeline import run_pipeline
 from .plan import Stream, stream_samples
 from .progress import Progress, Tally
 from .settings import Settings
+from .text import plural
 
 PROGRESS_TOPIC = "quorvel-demo-progress"
 NOT_MERGED = "nothing of this stream was merged"
@@ -113,8 +115,8 @@ def dask_client(settings: Settings, streams: int) -> Iterator[object]:
         with client:
             yield client
         return
-    with (
-        LocalCluster(
+    with ctrl_c_ignored():
+        cluster = LocalCluster(
             n_workers=local_workers(settings, streams),
             threads_per_worker=1,
             processes=True,
@@ -123,10 +125,24 @@ def dask_client(settings: Settings, streams: int) -> Iterator[object]:
             # HTTP: on a free port, rather than 8787 with a warning when that is taken.
             scheduler_kwargs=None if settings.dashboard else {"dashboard_address": ":0"},
             silence_logs=logging.CRITICAL,
-        ) as cluster,
-        Client(cluster) as client,
-    ):
+        )
+    with cluster, Client(cluster) as client:
         yield client
+
+
+@contextlib.contextmanager
+def ctrl_c_ignored() -> Iterator[None]:
+    """Ctrl-C reaches every process of the terminal's group: the local cluster's
+    processes, started while it is ignored, keep ignoring it (an ignored signal stays
+    ignored in a new program), so that only the demo answers it, with its own line."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 def send_package(client) -> None:  # noqa: ANN001  (a distributed.Client)
@@ -214,7 +230,7 @@ def run_tasks(
     client.subscribe_topic(PROGRESS_TOPIC, on_event)
     interrupted = False
     try:
-        with progress:
+        with progress, watching_workers(client, progress.note):
             workers = len(client.scheduler_info()["workers"]) or 1
             for _ in range(IN_FLIGHT_PER_WORKER * workers):
                 submit_next()
@@ -234,6 +250,39 @@ def run_tasks(
     finally:
         client.unsubscribe_topic(PROGRESS_TOPIC)
     return ended, interrupted
+
+
+# How often the client asks the scheduler how many workers it has.
+WORKERS_CHECK_SECONDS = 2.0
+NO_WORKERS = "the cluster has no workers: waiting for one; Ctrl-C to stop"
+
+
+@contextlib.contextmanager
+def watching_workers(client, note: Callable[[str], None]) -> Iterator[None]:  # noqa: ANN001
+    """Says when the cluster has lost its last worker, and when one has come back:
+    tasks wait for a worker without a word from Dask."""
+    stopped = threading.Event()
+
+    def watch() -> None:
+        had = True
+        while not stopped.wait(WORKERS_CHECK_SECONDS):
+            try:
+                workers = len(client.nthreads())
+            except Exception:  # the client is closing, or the scheduler is away  # noqa: BLE001
+                continue
+            if had and not workers:
+                note(NO_WORKERS)
+            elif workers and not had:
+                note(f"the cluster has {plural(workers, 'worker')} again: going on")
+            had = bool(workers)
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    try:
+        yield
+    finally:
+        stopped.set()
+        watcher.join()
 
 
 def collect(

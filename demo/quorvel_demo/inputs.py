@@ -3,12 +3,15 @@ every one checked before the first chunk."""
 
 import csv
 import glob
+import hashlib
 import math
 import random
 import re
+import sys
 from collections.abc import Iterator, Sequence
+from dataclasses import dataclass
 from pathlib import Path
-from typing import TextIO
+from typing import BinaryIO
 
 from .errors import DemoError
 from .text import in_units, plural
@@ -53,23 +56,128 @@ def input_files(patterns: Sequence[str]) -> list[Path]:
     return files
 
 
+@dataclass(frozen=True)
+class FilePosition:
+    """Where the reading of an input file stands after a chunk: the bytes and lines
+    read, and the SHA-256 of those bytes, which tells a file that grew from one that
+    changed."""
+
+    bytes: int = 0
+    lines: int = 0
+    sha256: str = hashlib.sha256().hexdigest()
+
+
 def read_samples(path: Path, column: str | None = None, positive: bool = False) -> list[float]:
     """The finite numbers of a file's column; with `positive`, only values above 0
     (a geometric mean has no other)."""
+    return read_on(path, column, positive, sys.maxsize, FilePosition())[0]
+
+
+def read_on(
+    path: Path, column: str | None, positive: bool, chunk_size: int, start: FilePosition
+) -> tuple[list[float], list[FilePosition]]:
+    """The numbers of a file's column after `start`, and where the reading stands after
+    each chunk of `chunk_size` of them (the last one may be short). The bytes before
+    `start` must be the ones read then: the file may have grown, not changed."""
     try:
-        with path.open(newline="", encoding="utf-8") as file:
-            return samples_from_lines(path, numbered_rows(file), column, positive)
-    except (OSError, UnicodeDecodeError) as error:
+        with path.open("rb") as file:
+            layout = first_row_layout(path, file, column) if start.bytes else None
+            digest, last_byte = read_back(path, file, start)
+            data = file.read()
+    except OSError as error:
+        raise DemoError(f"cannot read {path}: {error.strerror or error}") from None
+    if data and last_byte not in (b"", b"\n"):
         raise DemoError(
-            f"cannot read {path}: {getattr(error, 'strerror', None) or error}"
-        ) from None
+            f"{path} has grown since line {start.lines:,} was read without its line end: "
+            "its last value may have changed since"
+        )
+    samples: list[float] = []
+    ends: list[FilePosition] = []
+    hashed = line = end = 0
+    rows = file_rows(path, data, start.bytes, start.lines)
+    for value, line, end in samples_from_rows(path, rows, column, positive, layout):
+        samples.append(value)
+        if len(samples) % chunk_size == 0:
+            hashed = take_position(digest, data, start.bytes, hashed, line, end, ends)
+    if len(samples) % chunk_size:
+        take_position(digest, data, start.bytes, hashed, line, end, ends)
+    if start.bytes == 0 and not samples:
+        raise DemoError(f"{path}: no samples")
+    return samples, ends
 
 
-def numbered_rows(file: TextIO) -> Iterator[tuple[int, list[str]]]:
-    """Rows with the line they end on in the file, blank lines counted."""
-    reader = csv.reader(file)
-    for row in reader:
-        yield reader.line_num, row
+def take_position(
+    digest: "hashlib._Hash",
+    data: bytes,
+    base: int,
+    hashed: int,
+    line: int,
+    end: int,
+    ends: list[FilePosition],
+) -> int:
+    """Appends the position after the line that ends at file offset `end`; returns
+    how much of `data` the digest has taken."""
+    digest.update(data[hashed : end - base])
+    ends.append(FilePosition(end, line, digest.hexdigest()))
+    return end - base
+
+
+def read_back(path: Path, file: BinaryIO, start: FilePosition) -> tuple["hashlib._Hash", bytes]:
+    """The digest of the bytes before `start`, checked against the one stored, and
+    the last of those bytes; leaves `file` at `start`."""
+    digest = hashlib.sha256()
+    left = start.bytes
+    file.seek(0)
+    last = b""
+    while left:
+        block = file.read(min(left, 1 << 20))
+        if not block:
+            break
+        digest.update(block)
+        last = block[-1:]
+        left -= len(block)
+    if left or digest.hexdigest() != start.sha256:
+        raise DemoError(
+            f"--input {path} is not the file that was read: its first "
+            f"{plural(start.bytes, 'byte')} differ from those read ({start.lines:,} lines, "
+            f"SHA-256 {start.sha256[:16]}...)"
+        )
+    return digest, last
+
+
+def first_row_layout(path: Path, file: BinaryIO, column: str | None) -> tuple[int, int]:
+    """Where --column is in the file's first row, and how many columns it has: what
+    a file read on from the middle still needs."""
+    for line, raw in enumerate(file, start=1):
+        row = parse_row(path, raw, line)
+        if any(cell.strip() for cell in row):
+            return column_index(path, line, row, column), len(row)
+    raise DemoError(f"{path}: no samples")
+
+
+def file_rows(
+    path: Path, data: bytes, offset: int, line: int
+) -> Iterator[tuple[int, int, list[str]]]:
+    """Each line of `data` as a CSV row, with its number in the file and the file
+    offset where it ends; `data` starts at `offset`, after `line` lines."""
+    position = 0
+    while position < len(data):
+        end = data.find(b"\n", position)
+        end = len(data) if end < 0 else end + 1
+        line += 1
+        yield line, offset + end, parse_row(path, data[position:end], line)
+        position = end
+
+
+def parse_row(path: Path, raw: bytes, line: int) -> list[str]:
+    """One line as a CSV row: a sample file holds no quoted line breaks."""
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise DemoError(f"cannot read {path}: line {line:,}: {error.reason}") from None
+    if '"' in text:
+        return next(csv.reader([text]), [])
+    return text.rstrip("\r\n").split(",")
 
 
 def column_index(path: Path, line: int, row: list[str], column: str | None) -> int:
@@ -91,17 +199,18 @@ def column_index(path: Path, line: int, row: list[str], column: str | None) -> i
     return names.index(column.strip())
 
 
-def samples_from_lines(
+def samples_from_rows(
     path: Path,
-    rows: Iterator[tuple[int, list[str]]],
+    rows: Iterator[tuple[int, int, list[str]]],
     column: str | None = None,
     positive: bool = False,
-) -> list[float]:
-    """The numbers of a file's column. Only a first line that does not start like a
-    number is a header."""
-    samples: list[float] = []
-    index = width = None
-    for line, row in rows:
+    layout: tuple[int, int] | None = None,
+) -> Iterator[tuple[float, int, int]]:
+    """The numbers of a file's column, each with its line and where that line ends.
+    Only a first line that does not start like a number is a header; `layout`, the
+    column and the width of a first row already read."""
+    index, width = layout if layout else (None, None)
+    for line, end, row in rows:
         if not any(cell.strip() for cell in row):
             continue
         header = index is None
@@ -124,10 +233,7 @@ def samples_from_lines(
                 f"{path}:{line}: {text!r} is not above 0, and the geometric mean takes only "
                 "values above 0"
             )
-        samples.append(value)
-    if not samples:
-        raise DemoError(f"{path}: no samples")
-    return samples
+        yield value, line, end
 
 
 def chunked(samples: Sequence[float], size: int) -> Iterator[Sequence[float]]:

@@ -1,6 +1,7 @@
 """Many streams: checked, run as Dask tasks, published and merged in stream order, and
 summed up."""
 
+import copy
 import sys
 import time
 import uuid
@@ -11,80 +12,137 @@ from .errors import DemoError, Interrupted, MergeFailed
 from .interrupts import deferred_interrupts
 from .merge import merge_stream, publisher
 from .pipeline import output_paths
-from .plan import Stream
+from .plan import Stream, stream_samples
 from .plots import plot_streams
+from .resume import read_stored_run, resolve
+from .run_locks import run_locks
 from .settings import Settings
-from .stored import check_csv, make_writable, row_counts, state_rows, stored_means, stored_start
+from .stored import check_csv, connect, make_writable, row_counts, state_rows, stored_means
 from .text import plural
 
 
 def run_many(settings: Settings, streams: list[Stream], started: float) -> int:
     csv_path, db_path = output_paths(settings.out)
-    check_csv(csv_path)
-    for stream in streams:
-        stored_start(db_path, stream, settings.append)
     streams_dir = settings.out / "streams"
-    for stream in streams:
-        if (streams_dir / stream.folder).exists():
-            raise DemoError(
-                f"{streams_dir / stream.folder} is there from an earlier run: move it away or "
-                "choose another --run-id or --out"
-            )
+    check_csv(csv_path)
+    pending = check_streams(settings, streams)
     make_writable(settings.out)
-    streams_dir.mkdir(exist_ok=True)
+    with run_locks(settings.out, [stream.run_id for stream in streams]):
+        streams_dir.mkdir(exist_ok=True)
+        # Streams published by a run that stopped before merging them: merged first,
+        # and then they go on from there.
+        merged, failures = merge_all(settings.out, streams_dir, pending)
+        for stream in streams:
+            stored = read_stored_run(db_path, stream.run_id, stream.window)
+            resolve(stream, stored, True, db_path)
+        to_run = [stream for stream in streams if not stream_complete(stream)]
+        ended, interrupted = run_streams(settings, streams_dir, to_run)
+        failures += [(to_run[i].run_id, failure) for i, failure in ended.items() if failure]
+        published = [stream for index, stream in enumerate(to_run) if ended.get(index, "") is None]
+        more, failed = merge_all(settings.out, streams_dir, published)
+        merged, failures = merged + more, failures + failed
+        done = {stream.run_id for stream in streams} - {run_id for run_id, _ in failures}
+        unfinished = [stream.run_id for index, stream in enumerate(to_run) if index not in ended]
+        shown = [stream for stream in streams if stream.run_id in done - set(unfinished)]
+        if shown:
+            with deferred_interrupts():  # the read-back and the plot end whole
+                summarise_many(settings, shown, db_path, csv_path)
+    for run_id, failure in failures:
+        print(f"demo: error: stream {run_id}: {failure}", file=sys.stderr)
+    print(f"took {time.perf_counter() - started:.2f} s")
+    if interrupted:
+        left = f"{', '.join(unfinished)} did not end: go on with --append"
+        raise Interrupted(
+            f"stopped with {plural(len(merged), 'stream')} merged; "
+            f"{left if unfinished else 'nothing is left to do'}"
+        )
+    return 1 if failures else 0
 
+
+def check_streams(settings: Settings, streams: list[Stream]) -> list[Stream]:
+    """Every stream checked against the stored runs before anything is written. A
+    stream that a stopped run published but did not merge is checked as the run it
+    goes on with; those streams are returned, to be merged first."""
+    _, db_path = output_paths(settings.out)
+    pending = []
+    for stream in streams:
+        planned = copy.deepcopy(stream)
+        stored = read_stored_run(db_path, stream.run_id, stream.window)
+        resolve(planned, stored, settings.append, db_path)
+        published = settings.out / "streams" / planned.folder
+        if not published.exists():
+            continue
+        if not settings.append:
+            raise DemoError(
+                f"{published} holds stream {stream.run_id}, published by a run that stopped "
+                "before merging it: give --append to merge it and go on"
+            )
+        _, stream_db = output_paths(published)
+        ahead = read_stored_run(stream_db, stream.run_id, planned.window)
+        if ahead is None:
+            raise DemoError(f"{published} holds no run {stream.run_id!r}: move it away")
+        resolve(copy.deepcopy(stream), ahead, True, stream_db)
+        pending.append(planned)
+    return pending
+
+
+def stream_complete(stream: Stream) -> bool:
+    """Whether the stream's run holds every chunk asked for: a file read to its end
+    is complete unless it has grown."""
+    if stream.chunks is not None:
+        return stream.first > stream.chunks
+    try:
+        return stream.first > 1 and not stream_samples(copy.copy(stream))
+    except DemoError:
+        return False  # its task says why
+
+
+def run_streams(
+    settings: Settings, streams_dir: Path, streams: list[Stream]
+) -> tuple[dict[int, str | None], bool]:
+    """The streams as Dask tasks, each result published as it comes: each ended
+    stream's failure or None by its index, and whether Ctrl-C stopped the run."""
+    if not streams:
+        return {}, False
     publish = publisher(streams_dir, uuid.uuid4().hex[:12])
     if not settings.scheduler:
         workers = local_workers(settings, len(streams))
         print(f"starting a local Dask cluster of {plural(workers, 'worker')} ...", flush=True)
     with dask_client(settings, len(streams)) as client:
-        ended, interrupted = run_tasks(client, streams, publish)
-    failures = {index: failure for index, failure in ended.items() if failure is not None}
-    published = [stream for index, stream in enumerate(streams) if ended.get(index, "") is None]
-    merged = merge_all(settings.out, streams_dir, published, failures, streams)
-
-    if merged:
-        summarise_many(settings, merged, db_path, csv_path)
-    for index, failure in sorted(failures.items()):
-        print(f"demo: error: stream {streams[index].run_id}: {failure}", file=sys.stderr)
-    print(f"took {time.perf_counter() - started:.2f} s")
-    if interrupted:
-        unfinished = [stream.run_id for index, stream in enumerate(streams) if index not in ended]
-        raise Interrupted(
-            f"stopped with {plural(len(merged), 'stream')} merged; "
-            f"{', '.join(unfinished) or 'none'} did not end: go on with --append"
-        )
-    return 1 if failures else 0
+        return run_tasks(client, streams, publish)
 
 
 def merge_all(
-    out: Path,
-    streams_dir: Path,
-    published: list[Stream],
-    failures: dict[int, str],
-    streams: list[Stream],
-) -> list[Stream]:
+    out: Path, streams_dir: Path, published: list[Stream]
+) -> tuple[list[str], list[tuple[str, str]]]:
     """Merges the published streams in stream order; Ctrl-C waits for the one under way
-    and then merges the rest, so that no published stream is left unmerged."""
+    and then merges the rest, so that no published stream is left unmerged. Returns
+    the run ids merged, and the failures."""
     csv_path, db_path = output_paths(out)
     if published:
         print(f"merging {plural(len(published), 'stream')} into {out} ...", flush=True)
-    merged = []
+    merged, failures = [], []
     with deferred_interrupts():
         for stream in published:
             try:
-                merge_stream(db_path, csv_path, streams_dir / stream.folder, stream.run_id, out)
+                merge_stream(
+                    db_path, csv_path, streams_dir / stream.folder, stream.run_id, out, stream.first
+                )
             except MergeFailed as error:
-                failures[streams.index(stream)] = str(error)
+                failures.append((stream.run_id, str(error)))
                 continue
-            merged.append(stream)
-    return merged
+            merged.append(stream.run_id)
+    return merged, failures
 
 
 def summarise_many(
     settings: Settings, streams: list[Stream], db_path: Path, csv_path: Path
 ) -> None:
-    outcomes = {stream.run_id: stored_means(db_path, stream.run_id) for stream in streams}
+    written = "the streams were merged"
+    with connect(db_path, written=written) as connection:
+        outcomes = {stream.run_id: stored_means(connection, stream.run_id) for stream in streams}
+        counts = row_counts(connection, [])
+        ours = state_rows(connection, list(outcomes))
     png = settings.out / "stats.png"
     first = streams[0]
     plot_streams(outcomes, png, first.method, first.window, first.chunk_size)
@@ -95,8 +153,6 @@ def summarise_many(
             f"{plural(outcome.samples, 'sample')}; last window ({first.method}): mean "
             f"{outcome.means[-1]:.6g}, standard error {outcome.standard_errors[-1]:.6g}"
         )
-    counts = row_counts(db_path, {})
-    ours = state_rows(db_path, list(outcomes))
     print(
         "DuckDB tables of each run: data_<run>_samples, chunks_<run>, run_<run>; "
         f"pipeline_state {plural(counts['pipeline_state'], 'row')} ({ours:,} of these runs)"

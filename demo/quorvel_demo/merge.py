@@ -7,6 +7,7 @@ import errno
 import json
 import os
 import shutil
+from collections.abc import Callable
 from pathlib import Path
 
 import duckdb
@@ -14,8 +15,11 @@ import duckdb
 from quorvel._database import PIPELINE_STATE, PIPELINE_STATE_DDL, sql_literal, table_name
 
 from .cluster import NOT_MERGED, StreamResult
-from .errors import MergeFailed, RunFailed
+from .errors import DemoError, MergeFailed, RunFailed
 from .pipeline import SUMMARIES, output_paths, run_op
+from .run_record import PLANS_DDL, PLANS_TABLE
+from .stored import connect
+from .written import row_to_write, written_rows
 
 
 def publish(streams_dir: Path, folder: str, token: str, result: StreamResult) -> None:
@@ -47,11 +51,15 @@ def publisher(streams_dir: Path, token: str):  # noqa: ANN201  (what run_tasks c
     return publish_one
 
 
-def merge_database(db_path: Path, stream_db: Path, run_id: str, out: Path) -> None:
-    """One stream's tables into the merged database, in one transaction. Its
-    pipeline_state rows then name the merged files, as a run into `out` would."""
+def merge_database(
+    db_path: Path, stream_db: Path, run_id: str, out: Path, rows: Callable[[], None]
+) -> None:
+    """One stream's tables into the merged database, in one transaction, which commits
+    after `rows` has appended the stream's CSV rows: a stop in between leaves rows that
+    the next merge of the stream finds there. Its pipeline_state rows then name the
+    merged files, as a run into `out` would."""
     data_table = table_name("data", run_id, "samples")
-    with duckdb.connect(str(db_path)) as connection:
+    with connect(db_path, read_only=False) as connection:
         connection.execute(f"ATTACH {sql_literal(str(stream_db))} AS stream (READ_ONLY)")
         (written,) = connection.execute(
             f"SELECT any_value(duckdb_path) FROM stream.{PIPELINE_STATE}"
@@ -76,6 +84,10 @@ def merge_database(db_path: Path, stream_db: Path, run_id: str, out: Path) -> No
             "ORDER BY rowid",
             [attempt, merged, json.dumps(attempt)[1:-1], json.dumps(merged)[1:-1]],
         )
+        connection.execute(PLANS_DDL)
+        connection.execute(
+            f"INSERT OR REPLACE INTO {PLANS_TABLE} SELECT * FROM stream.{PLANS_TABLE}"
+        )
         # A run that goes on is summarised over all its chunks, as a run into one file is.
         in_table = data_table
         for prefix, sql in SUMMARIES:
@@ -87,33 +99,48 @@ def merge_database(db_path: Path, stream_db: Path, run_id: str, out: Path) -> No
                     f'CREATE OR REPLACE TABLE "{out_table}" AS SELECT * FROM stream."{out_table}"'
                 )
             in_table = out_table
+        rows()
         connection.execute("COMMIT")
         connection.execute("DETACH stream")
 
 
-def append_rows(csv_path: Path, stream_csv: Path) -> None:
+def append_rows(csv_path: Path, stream_csv: Path, run_id: str, first: int) -> None:
     """A stream's rows into the merged CSV file, each through csv_sink, which appends
-    under the lock of every appender of the file."""
+    under the lock of every appender of the file; a row already there is not
+    appended again."""
     from quorvel import _corbelan  # noqa: F401  (importing registers the op)
 
+    where = f"appending the rows of {stream_csv} to {csv_path}"
+    written = written_rows(csv_path, run_id, first)
     with stream_csv.open(newline="", encoding="utf-8") as file:
         rows = csv.reader(file)
         header = next(rows)
         for count, row in enumerate(rows):
+            chunk = f"{where}: chunk {row[1]}"
+            if not row_to_write(written, int(row[1]), tuple(row), chunk):
+                continue
             payload = {"csvPath": str(csv_path), "data": dict(zip(header, row, strict=True))}
-            where = f"appending the rows of {stream_csv} to {csv_path}"
             run_op("csv_sink", payload, where, f"{count:,} of its rows were appended")
 
 
-def merge_stream(db_path: Path, csv_path: Path, folder: Path, run_id: str, out: Path) -> None:
+def merge_stream(
+    db_path: Path, csv_path: Path, folder: Path, run_id: str, out: Path, first: int = 1
+) -> None:
     stream_csv, stream_db = output_paths(folder)
+    appended = []
+
+    def rows() -> None:
+        append_rows(csv_path, stream_csv, run_id, first)
+        appended.append(True)
+
     try:
-        merge_database(db_path, stream_db, run_id, out)
-    except (duckdb.Error, OSError) as error:
-        raise MergeFailed(
-            f"merging {stream_db} into {db_path} failed: {error}; {NOT_MERGED}, its folder stays"
-        ) from None
-    try:
-        append_rows(csv_path, stream_csv)
+        merge_database(db_path, stream_db, run_id, out, rows)
     except (RunFailed, OSError, csv.Error) as error:
-        raise MergeFailed(f"{error}; its tables were merged, its folder stays") from None
+        raise MergeFailed(
+            f"{error}; its tables were not merged, its folder stays: go on with --append"
+        ) from None
+    except (DemoError, duckdb.Error) as error:
+        done = "its rows were appended to" if appended else "nothing of this stream was merged"
+        raise MergeFailed(
+            f"merging {stream_db} into {db_path} failed: {error}; {done}, its folder stays"
+        ) from None

@@ -10,7 +10,16 @@ from quorvel._database import CHECKPOINT_OP, SQL_OP, table_name
 from .errors import Interrupted, RunFailed
 from .inputs import chunked
 from .plan import Stream
+from .run_record import (
+    PLANS_TABLE,
+    POSITION_KEY,
+    SETTINGS_KEY,
+    chunk_position,
+    plan_sql,
+    run_settings,
+)
 from .text import plural
+from .written import Written, row_to_write
 
 CSV_COLUMNS = ("run_id", "chunk", "samples", "window_samples", "method", "mean", "standard_error")
 
@@ -23,11 +32,13 @@ WRITTEN_BEFORE = {
 }
 
 # The two summaries of a run, chained: per chunk from the samples, then over the run.
+# Their sums add in the order of the samples, whichever threads scan them and however
+# the file lays them out: a run that stopped and went on sums as one that did not.
 SUMMARIES = (
     (
         "chunks",
         "CREATE OR REPLACE TABLE {out_table} AS "
-        "SELECT sample_id AS chunk, count(*) AS samples, avg(value) AS mean, "
+        "SELECT sample_id AS chunk, count(*) AS samples, avg(value ORDER BY idx) AS mean, "
         "min(value) AS min, max(value) AS max "
         "FROM {in_table} GROUP BY sample_id ORDER BY sample_id",
     ),
@@ -35,8 +46,8 @@ SUMMARIES = (
         "run",
         "CREATE OR REPLACE TABLE {out_table} AS "
         "SELECT count(*) AS chunks, sum(samples) AS samples, "
-        "sum(mean * samples) / sum(samples) AS mean, min(min) AS min, max(max) AS max "
-        "FROM {in_table}",
+        "sum(mean * samples ORDER BY chunk) / sum(samples) AS mean, min(min) AS min, "
+        "max(max) AS max FROM {in_table}",
     ),
 )
 
@@ -68,6 +79,17 @@ def run_op(op: str, payload: dict, where: str, written: str) -> None:
         raise RunFailed(f"{where}: {op} failed: {message}", written) from None
 
 
+def store_plan(stream: Stream, db_path: Path) -> None:
+    """The run's number of chunks in all, as this invocation sets it."""
+    step = {
+        "duckdb_path": str(db_path),
+        "data_table": PLANS_TABLE,
+        "out_table": PLANS_TABLE,
+        "sql": plan_sql(stream),
+    }
+    run_op(SQL_OP, step, f"before chunk {stream.first}", "nothing of it was written")
+
+
 def continue_window(stream: Stream, fifo_id: str) -> None:
     """The window of a run that goes on starts with the run's stored samples."""
     if stream.tail:
@@ -86,21 +108,32 @@ def run_pipeline(
     progress: Callable[[int], None],
     fifo_id: str,
     stop: Callable[[], bool] = never,
+    written: Written | None = None,
 ) -> Outcome:
     """The stream into `out`. `fifo_id` names a window no other run or attempt uses;
-    `stop` is asked after each chunk whether to end there."""
+    `stop` is asked after each chunk whether to end there; `written`, the rows that
+    stats.csv already holds of the chunks to run."""
     from quorvel import _corbelan, _sarnovy  # noqa: F401  (importing registers the ops)
 
     run_id = stream.run_id
     csv_path, db_path = output_paths(out)
+    store_plan(stream, db_path)
     continue_window(stream, fifo_id)
     outcome = Outcome(0, 0, [], [], [], samples, {})
     payload: dict = {}
+    settings = run_settings(stream)
     for done, chunk in enumerate(chunked(samples, stream.chunk_size), start=1):
         if stop():
             raise Interrupted(stopped_line(stream, done - 1))
         number = stream.first + done - 1
-        run_chunk(stream, list(chunk), number, db_path, csv_path, fifo_id, payload)
+        end = stream.ends[done - 1] if stream.input is not None else None
+        record = {
+            SETTINGS_KEY: settings,
+            POSITION_KEY: chunk_position(stream.start + outcome.samples + len(chunk), end),
+        }
+        run_chunk(
+            stream, list(chunk), number, (db_path, csv_path), fifo_id, payload, record, written
+        )
         outcome.chunks = done
         outcome.samples += len(chunk)
         outcome.means.append(payload["mean"])
@@ -123,12 +156,16 @@ def run_chunk(
     stream: Stream,
     chunk: list[float],
     number: int,
-    db_path: Path,
-    csv_path: Path,
+    paths: tuple[Path, Path],
     fifo_id: str,
     payload: dict,
+    record: dict,
+    written: Written | None = None,
 ) -> None:
-    """One chunk through the four ops; `payload` holds their results after."""
+    """One chunk through the four ops; `payload` holds their results after. `record`
+    goes into the checkpoint with them; a row that `written` holds is not written
+    again."""
+    db_path, csv_path = paths
     payload.clear()
     payload.update(
         run_id=stream.run_id,
@@ -155,10 +192,14 @@ def run_chunk(
         payload["standardError"],
     )
     payload["data"] = dict(zip(CSV_COLUMNS, row, strict=True))
-    run_op("csv_sink", payload, where, WRITTEN_BEFORE["csv_sink"])
+    if not written or row_to_write(written, number, row, where):
+        run_op("csv_sink", payload, where, WRITTEN_BEFORE["csv_sink"])
     # The state row keeps the step's settings and results, not its samples, nor the
-    # window's name, which is the attempt's and not the run's.
+    # window's name, which is the attempt's and not the run's, nor what csv_sink says,
+    # which a chunk whose row was already there has not run.
     del payload["sampleChunk"], payload["window"], payload["data"], payload["fifoId"]
+    payload.pop("status", None)
+    payload.update(record)
     payload["values"] = chunk
     run_op(CHECKPOINT_OP, payload, where, WRITTEN_BEFORE[CHECKPOINT_OP])
 

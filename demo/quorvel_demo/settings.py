@@ -3,19 +3,26 @@
 from dataclasses import dataclass
 from pathlib import Path
 
+# What a run takes when neither the command line nor a stored run says otherwise.
+DEFAULT_CHUNK_SIZE = 250
+DEFAULT_WINDOW = 1000
+DEFAULT_METHOD = "arithmetic"
+
 
 @dataclass(frozen=True)
 class Settings:
+    """None: not given, so taken from the stored run that goes on, else the default."""
+
     chunks: int | None
-    chunk_size: int
-    window: int
-    method: str
+    chunk_size: int | None
+    window: int | None
+    method: str | None
     inputs: tuple[str, ...]
     column: str | None
     out: Path
     run_id: str | None
     append: bool
-    seed: int
+    seed: int | None
     streams: int | None
     workers: int | None
     scheduler: str | None

@@ -1,21 +1,28 @@
-"""The runs that the output folder already holds: the checks before a run writes, where
-a run that goes on starts, and what the database holds of a run afterwards."""
+"""The output folder and the database as the demo reads them: the checks before a run
+writes, and what the database holds of a run afterwards. The demo's own connections
+wait their turn while another process holds the file, as the ops do."""
 
+import contextlib
 import csv
 import itertools
 import json
 import tempfile
-from collections.abc import Sequence
+import time
+from collections.abc import Iterator, Sequence
 from pathlib import Path
+from typing import NoReturn
 
 import duckdb
 
 from quorvel._database import PIPELINE_STATE, table_name
 
-from .errors import DemoError
+from .errors import DemoError, RunFailed
 from .pipeline import CSV_COLUMNS, Outcome
-from .plan import Stream
-from .text import plural
+
+# How long the demo's own connections wait for a database file that another process
+# holds (the ops' default wait), and their pauses between tries.
+WAIT_SECONDS = 5.0
+FIRST_PAUSE, LONGEST_PAUSE = 0.005, 0.05
 
 
 def check_csv(path: Path) -> None:
@@ -47,55 +54,66 @@ def make_writable(out: Path) -> None:
         raise DemoError(f"cannot write into --out {out}: {reason}") from None
 
 
-def stored_start(db_path: Path, stream: Stream, append: bool) -> None:
-    """Where the stream's run stands in the database: absent, or refused without
-    --append, or gone on from its last chunk, sample and window."""
-    if not db_path.exists():
-        return
-    data_table = table_name("data", stream.run_id, "samples")
-    try:
-        with duckdb.connect(str(db_path), read_only=True) as connection:
-            # Table names match in any case, as in SQL: run ids "A" and "a" share one.
-            (stored,) = connection.execute(
-                "SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?)",
-                [data_table],
-            ).fetchone()
-            if stored == 0:
-                return
-            chunks, last, samples = connection.execute(
-                f'SELECT count(DISTINCT sample_id), max(sample_id), count(*) FROM "{data_table}"'
-            ).fetchone()
-            if append:
-                tail = connection.execute(
-                    f'SELECT value FROM "{data_table}" ORDER BY sample_id DESC, idx DESC LIMIT ?',
-                    [stream.window],
-                ).fetchall()
-    except duckdb.Error as error:
-        raise DemoError(f"cannot open {db_path}: {error}") from None
-    if not append:
-        raise DemoError(
-            f"run {stream.run_id!r} is already in {db_path} ({plural(chunks, 'chunk')} in "
-            f"{data_table}): give --append to add to it, or another --run-id"
-        )
-    stream.first = (last or 0) + 1
-    stream.start = samples
-    stream.tail = [value for (value,) in reversed(tail)]
+def locked_by_another(error: duckdb.Error) -> bool:
+    return isinstance(error, duckdb.IOException) and "Could not set lock" in str(error)
 
 
-def stored_means(db_path: Path, run_id: str) -> Outcome:
+@contextlib.contextmanager
+def connect(
+    db_path: Path, read_only: bool = True, written: str | None = None
+) -> Iterator[duckdb.DuckDBPyConnection]:
+    """A connection to the database file, once no other process holds it, for up to
+    WAIT_SECONDS; past that, the refusal is DuckDB's. Its failures are DemoErrors;
+    after a run has written (`written` says what), RunFailed."""
+    deadline = time.monotonic() + WAIT_SECONDS
+    pause = FIRST_PAUSE
+    while True:
+        try:
+            connection = duckdb.connect(str(db_path), read_only=read_only)
+            break
+        except duckdb.Error as error:
+            if not locked_by_another(error) or time.monotonic() > deadline:
+                failed(f"cannot open {db_path}: {error}", written)
+        except RuntimeError as error:
+            raise_interrupt(error)
+        time.sleep(pause)
+        pause = min(pause * 2, LONGEST_PAUSE)
+    with connection:
+        try:
+            yield connection
+        except duckdb.Error as error:
+            failed(f"cannot read {db_path}: {error}", written)
+        except RuntimeError as error:
+            raise_interrupt(error)
+
+
+def raise_interrupt(error: RuntimeError) -> NoReturn:
+    """Ctrl-C during a query: DuckDB ends the query and raises a RuntimeError instead."""
+    if isinstance(error.__cause__ or error.__context__, KeyboardInterrupt):
+        raise KeyboardInterrupt from None
+    raise error
+
+
+def failed(reason: str, written: str | None) -> NoReturn:
+    if written is None:
+        raise DemoError(reason) from None
+    raise RunFailed(reason, written) from None
+
+
+def stored_means(connection: duckdb.DuckDBPyConnection, run_id: str) -> Outcome:
     """A run's windowed means as the database holds them, earlier invocations
     included, without its samples: what a plot of many streams needs."""
     data_table = table_name("data", run_id, "samples")
-    with duckdb.connect(str(db_path), read_only=True) as connection:
-        sizes = connection.execute(
-            f'SELECT count(*) FROM "{data_table}" GROUP BY sample_id ORDER BY sample_id'
+    sizes = connection.execute(
+        f'SELECT count(*) FROM "{data_table}" GROUP BY sample_id ORDER BY sample_id'
+    ).fetchall()
+    states = [
+        json.loads(text)
+        for (text,) in connection.execute(
+            f"SELECT payload_json FROM {PIPELINE_STATE} WHERE run_id = ? AND step = 'samples'",
+            [run_id],
         ).fetchall()
-        states = [
-            json.loads(text)
-            for (text,) in connection.execute(
-                f"SELECT payload_json FROM {PIPELINE_STATE} WHERE run_id = ?", [run_id]
-            ).fetchall()
-        ]
+    ]
     states.sort(key=lambda state: state["sample_id"])
     ends = list(itertools.accumulate(size for (size,) in sizes))
     return Outcome(
@@ -109,40 +127,28 @@ def stored_means(db_path: Path, run_id: str) -> Outcome:
     )
 
 
-def stored_outcome(db_path: Path, run_id: str) -> Outcome:
+def stored_outcome(connection: duckdb.DuckDBPyConnection, run_id: str) -> Outcome:
     """A run's samples and windowed means as the database holds them."""
-    outcome = stored_means(db_path, run_id)
-    with duckdb.connect(str(db_path), read_only=True) as connection:
-        outcome.raw = [
-            value
-            for (value,) in connection.execute(
-                f'SELECT value FROM "{outcome.tables["samples"]}" ORDER BY sample_id, idx'
-            ).fetchall()
-        ]
+    outcome = stored_means(connection, run_id)
+    outcome.raw = [
+        value
+        for (value,) in connection.execute(
+            f'SELECT value FROM "{outcome.tables["samples"]}" ORDER BY sample_id, idx'
+        ).fetchall()
+    ]
     return outcome
 
 
-def row_counts(db_path: Path, tables: dict[str, str]) -> dict[str, int]:
-    with duckdb.connect(str(db_path), read_only=True) as connection:
-        names = [*tables.values(), PIPELINE_STATE]
-        return {
-            name: connection.execute(f'SELECT count(*) FROM "{name}"').fetchone()[0]
-            for name in names
-        }
+def row_counts(connection: duckdb.DuckDBPyConnection, tables: Sequence[str]) -> dict[str, int]:
+    names = [*tables, PIPELINE_STATE]
+    return {
+        name: connection.execute(f'SELECT count(*) FROM "{name}"').fetchone()[0] for name in names
+    }
 
 
-def state_rows(db_path: Path, run_ids: Sequence[str]) -> int:
+def state_rows(connection: duckdb.DuckDBPyConnection, run_ids: Sequence[str]) -> int:
     """pipeline_state rows of these runs: the table holds every run in the file."""
-    with duckdb.connect(str(db_path), read_only=True) as connection:
-        return connection.execute(
-            f"SELECT count(*) FROM {PIPELINE_STATE} WHERE list_contains(?, run_id)",
-            [list(run_ids)],
-        ).fetchone()[0]
-
-
-def stored_run(db_path: Path, data_table: str) -> tuple[int, int]:
-    """Chunks and samples of the run as its table holds them, earlier runs included."""
-    with duckdb.connect(str(db_path), read_only=True) as connection:
-        return connection.execute(
-            f'SELECT count(DISTINCT sample_id), count(*) FROM "{data_table}"'
-        ).fetchone()
+    return connection.execute(
+        f"SELECT count(*) FROM {PIPELINE_STATE} WHERE list_contains(?, run_id)",
+        [list(run_ids)],
+    ).fetchone()[0]

@@ -1,0 +1,176 @@
+"""A run as the database holds it, and how a command goes on with it. Each checkpoint
+of a chunk stores, in its pipeline_state row and so in the transaction of the chunk's
+samples, the run's settings ("run") and where the run stands after the chunk
+("position"): a run stopped in any way goes on from there, with those settings."""
+
+import json
+from dataclasses import dataclass
+from pathlib import Path
+
+from quorvel._database import PIPELINE_STATE, table_name
+
+from .errors import DemoError
+from .plan import Stream
+from .run_record import PLANS_TABLE, POSITION_KEY, SETTINGS_KEY, file_position
+from .stored import connect
+from .text import plural
+
+# A stored setting, and the option that gives it.
+OPTIONS = {"chunk_size": "--chunk-size", "window": "--window", "method": "--method"}
+
+
+@dataclass
+class StoredRun:
+    """What the database holds of a run: its chunks, and the settings and position
+    that its last checkpoint stored (None for a run stored before they were)."""
+
+    run_id: str
+    data_table: str
+    chunks: int
+    last: int
+    samples: int
+    settings: dict | None
+    plan: tuple[int | None] | None  # (its chunks in all,), None where none is stored
+    position: dict | None
+    tail: list[float]
+    summarised: bool  # its summary tables cover every chunk
+
+
+def read_stored_run(db_path: Path, run_id: str, window: int) -> StoredRun | None:
+    """The run whose tables `run_id` names, or None. `window`: how many of its last
+    samples to read back, when its stored settings do not say."""
+    if not db_path.exists():
+        return None
+    data_table = table_name("data", run_id, "samples")
+    with connect(db_path) as connection:
+        tables = {
+            name.lower()
+            for (name,) in connection.execute(
+                "SELECT table_name FROM duckdb_tables() WHERE database_name = current_database()"
+            ).fetchall()
+        }
+        if data_table.lower() not in tables:
+            return None
+        stored_id, state = run_id, None
+        if PIPELINE_STATE in tables:
+            stored_id = spelling(connection, run_id, data_table)
+            row = connection.execute(
+                f"SELECT payload_json FROM {PIPELINE_STATE} WHERE run_id = ? AND step = 'samples' "
+                "ORDER BY rowid DESC LIMIT 1",
+                [stored_id],
+            ).fetchone()
+            state = json.loads(row[0]) if row else None
+        settings = state.get(SETTINGS_KEY) if state else None
+        chunks, last, samples = connection.execute(
+            f'SELECT count(DISTINCT sample_id), max(sample_id), count(*) FROM "{data_table}"'
+        ).fetchone()
+        tail = connection.execute(
+            f'SELECT value FROM "{data_table}" ORDER BY sample_id DESC, idx DESC LIMIT ?',
+            [settings["window"] if settings else window],
+        ).fetchall()
+        plan = None
+        if PLANS_TABLE in tables:
+            plan = connection.execute(
+                f"SELECT chunks FROM {PLANS_TABLE} WHERE run_id = ?", [stored_id]
+            ).fetchone()
+        run_table = table_name("run", run_id)
+        summarised = run_table.lower() in tables and connection.execute(
+            f'SELECT count(*) FROM "{run_table}" WHERE chunks = ? AND samples = ?',
+            [chunks, samples],
+        ).fetchone() == (1,)
+    return StoredRun(
+        stored_id,
+        data_table,
+        chunks,
+        last or 0,
+        samples,
+        settings,
+        plan,
+        state.get(POSITION_KEY) if state else None,
+        [value for (value,) in reversed(tail)],
+        summarised,
+    )
+
+
+def spelling(connection, run_id: str, data_table: str) -> str:  # noqa: ANN001
+    """The run id under which the run's tables are stored: `run_id`, or another
+    spelling that gives the same table names."""
+    stored = [
+        name
+        for (name,) in connection.execute(
+            f"SELECT DISTINCT run_id FROM {PIPELINE_STATE} WHERE step = 'samples'"
+        ).fetchall()
+        if table_name("data", name, "samples").lower() == data_table.lower()
+    ]
+    return run_id if run_id in stored or not stored else stored[0]
+
+
+def resolve(stream: Stream, stored: StoredRun | None, append: bool, db_path: Path) -> None:
+    """Where the stream starts: a new run at its first chunk; a stored run from where
+    it stands, with its stored settings, which a setting given must match. Refuses
+    before anything is written."""
+    if stored is not None and stored.run_id != stream.run_id:
+        raise DemoError(
+            f"run {stream.run_id!r} is already in {db_path} as run {stored.run_id!r}: both "
+            f"give the tables {stored.data_table} (a run id's characters other than letters, "
+            "digits and _ become _, in any case): give another --run-id"
+        )
+    if stored is None:
+        return
+    if not append:
+        raise DemoError(
+            f"run {stream.run_id!r} is already in {db_path} ({plural(stored.chunks, 'chunk')} in "
+            f"{stored.data_table}): give --append to add to it, or another --run-id"
+        )
+    if stored.settings is not None:
+        take_stored_settings(stream, stored.settings)
+    if stored.plan is not None and "chunks" not in stream.given:
+        (stream.chunks,) = stored.plan
+    if stream.chunks is not None and stream.chunks < stored.last:
+        raise DemoError(
+            f"--chunks {stream.chunks}: run {stream.run_id!r} already holds "
+            f"{plural(stored.last, 'chunk')}; --chunks counts them all"
+        )
+    stream.first = stored.last + 1
+    stream.start = stored.position["samples"] if stored.position else stored.samples
+    stream.tail = stored.tail
+    if stream.input is not None:
+        if stored.position is None or "input_bytes" not in stored.position:
+            raise DemoError(
+                f"run {stream.run_id!r} was stored without where its input's reading stands: "
+                "it cannot go on with --input"
+            )
+        stream.position = file_position(stored.position)
+
+
+def take_stored_settings(stream: Stream, settings: dict) -> None:
+    """Settings not given come from the stored run; one given must be the stored one."""
+    for key, option in OPTIONS.items():
+        if key in stream.given and getattr(stream, key) != settings[key]:
+            refuse_other(stream, option, settings[key])
+        setattr(stream, key, settings[key])
+    stored_input = settings["input"]
+    if "input" not in stream.given:
+        stream.input = None if stored_input is None else Path(stored_input)
+    elif stored_input is None or str(stream.input.resolve()) != stored_input:
+        refuse_other(stream, "--input", stored_input)
+    if "column" in stream.given and stream.column != settings["column"]:
+        refuse_other(stream, "--column", settings["column"])
+    stream.column = settings["column"]
+    if stream.input is None:
+        if "seed" in stream.given and stream.seed != settings["seed"]:
+            refuse_other(stream, "--seed", settings["seed"] - stream.seed_offset)
+        stream.seed = settings["seed"]
+
+
+def refuse_other(stream: Stream, option: str, stored: object) -> None:
+    if stored is None:
+        said = f"without {option}: leave it out"
+    else:
+        said = f"with {option} {stored}: give that, or leave {option} out"
+    raise DemoError(f"run {stream.run_id!r} was stored {said} (or give another --run-id)")
+
+
+def complete(stream: Stream, samples: list[float]) -> bool:
+    """Whether the run has nothing left to add."""
+    return not samples and stream.first > 1

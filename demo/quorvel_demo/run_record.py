@@ -1,0 +1,50 @@
+"""What the database keeps of a run beside its samples. A chunk's checkpoint stores,
+beside the op's own keys in its pipeline_state row, the run's settings ("run") and
+where the run stands after the chunk ("position"): they commit with the chunk's
+samples, in one transaction. The run's plan, its number of chunks in all, is a row
+of the table demo_runs, stored before the chunks of each invocation that sets it."""
+
+import dataclasses
+
+from quorvel._database import sql_literal
+
+from .inputs import FilePosition
+from .plan import Stream
+
+SETTINGS_KEY = "run"
+POSITION_KEY = "position"
+PLANS_TABLE = "demo_runs"
+
+# The plan of a run: its chunks in all; NULL for all of an input file, as it grows.
+PLANS_DDL = f"CREATE TABLE IF NOT EXISTS {PLANS_TABLE} (run_id TEXT PRIMARY KEY, chunks BIGINT)"
+PLAN_SQL = PLANS_DDL + f"; INSERT OR REPLACE INTO {PLANS_TABLE} VALUES ({{run_id}}, {{chunks}})"
+
+
+def run_settings(stream: Stream) -> dict:
+    """What a chunk's checkpoint stores of the run's settings."""
+    return {
+        "input": None if stream.input is None else str(stream.input.resolve()),
+        "column": stream.column,
+        "seed": stream.seed if stream.input is None else None,
+        "chunk_size": stream.chunk_size,
+        "window": stream.window,
+        "method": stream.method,
+    }
+
+
+def plan_sql(stream: Stream) -> str:
+    chunks = "NULL" if stream.chunks is None else str(int(stream.chunks))
+    return PLAN_SQL.replace("{run_id}", sql_literal(stream.run_id)).replace("{chunks}", chunks)
+
+
+def chunk_position(samples: int, end: FilePosition | None) -> dict:
+    """What a chunk's checkpoint stores of where the run stands after it: the run's
+    samples, and the bytes, lines and SHA-256 of its input read so far."""
+    position: dict = {"samples": samples}
+    if end is not None:
+        position |= {f"input_{key}": value for key, value in dataclasses.asdict(end).items()}
+    return position
+
+
+def file_position(position: dict) -> FilePosition:
+    return FilePosition(position["input_bytes"], position["input_lines"], position["input_sha256"])

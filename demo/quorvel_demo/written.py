@@ -1,0 +1,72 @@
+"""The rows that stats.csv already holds of a run's chunks, so that each chunk's row
+is written once. A chunk's row is written before its checkpoint: a run stopped
+between the two (a kill, a failed op, a full disk) runs the chunk again and finds its
+row there. The file is only ever read here: no byte of it is rewritten or removed."""
+
+import csv
+from pathlib import Path
+
+from .errors import DemoError, RunFailed
+
+# The fields of a row, as csv_sink writes them, by chunk number.
+Written = dict[int, list[list[str]]]
+
+
+def written_rows(csv_path: Path, run_id: str, first: int) -> Written:
+    """The rows of `run_id` from chunk `first` on. Each line is read on its own: a
+    line that a kill cut short is not a row, and stays on a line of its own, since
+    the next row starts a new one; the last line, without its line end, is left out."""
+    try:
+        data = csv_path.read_bytes()
+    except FileNotFoundError:
+        return {}
+    except OSError as error:
+        raise DemoError(f"cannot read {csv_path}: {error.strerror or error}") from None
+    rows: Written = {}
+    lines = data.split(b"\n")[1:-1]  # the header; the last line has no line end
+    prefix = csv_field(run_id).encode() + b","
+    for line in lines:
+        if not line.startswith(prefix):
+            continue
+        try:
+            fields = next(csv.reader([line.decode("utf-8")]), [])
+        except (UnicodeDecodeError, csv.Error):
+            continue  # cut inside a character or a quote: not a whole row
+        if len(fields) > 1 and fields[0] == run_id and fields[1].isdigit():
+            chunk = int(fields[1])
+            if chunk >= first:
+                rows.setdefault(chunk, []).append(fields)
+    return rows
+
+
+def csv_field(text: str) -> str:
+    """A field as csv_sink writes it."""
+    if any(char in text for char in ',"\r\n'):
+        return '"' + text.replace('"', '""') + '"'
+    return text
+
+
+def row_to_write(written: Written, chunk: int, row: tuple, where: str) -> bool:
+    """Whether the chunk's row is still to be written: not when a line holds it
+    whole. A line that is only the start of it was cut short. Another row of the
+    chunk stops the run with one line, and is left as it is."""
+    fields = [str(value) for value in row]
+    found = written.get(chunk, [])
+    if fields in found:
+        return False
+    for other in found:
+        if not cut_short(other, fields):
+            raise RunFailed(
+                f"{where}: stats.csv holds another row for it ({','.join(other)}; this run "
+                f"gives {','.join(fields)})",
+                "nothing of this chunk was written: move stats.csv away, or give another --run-id",
+            )
+    return True
+
+
+def cut_short(line: list[str], fields: list[str]) -> bool:
+    """Whether `line` is the start of the row of `fields`."""
+    if not line or len(line) > len(fields):
+        return False
+    *whole, last = line
+    return whole == fields[: len(whole)] and fields[len(whole)].startswith(last)

@@ -1,0 +1,381 @@
+"""A run of the demo stopped in any way (Ctrl-C, SIGKILL at any moment, a full disk)
+and taken up again with --append ends as one uninterrupted run: every CSV row once,
+and the samples, state rows, summaries and plot to the last bit. What a run refuses
+to go on with leaves every file as it was; two demos share one output folder."""
+
+import contextlib
+import os
+import random
+import resource
+import signal
+import subprocess
+import time
+
+import pytest
+from demo_support import DEMO_COMMAND, DEMO_ENV, csv_rows, database, demo, demo_process
+from quorvel_demo.written import cut_short
+
+STRESS = bool(os.environ.get("QUORVEL_STRESS"))
+ARGS = ["--chunk-size", 10, "--window", 35, "--run-id", "r"]
+
+
+@pytest.fixture(scope="module")
+def samples(tmp_path_factory):
+    """An input file of 2,000 samples, with a header and blank lines."""
+    path = tmp_path_factory.mktemp("input") / "samples.csv"
+    rng = random.Random(7)
+    lines = ["value"] + ["" if i % 97 == 0 else repr(rng.uniform(1, 100)) for i in range(2_000)]
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+def run_args(source, samples):
+    return [*ARGS, "--input", samples] if source == "input" else [*ARGS, "--chunks", 200]
+
+
+def whole_run(out, args):
+    """One uninterrupted run, and how long it took (the span in which stops land)."""
+    started = time.monotonic()
+    result = subprocess.run(
+        [*DEMO_COMMAND, *map(str, args), "--out", str(out)],
+        capture_output=True,
+        text=True,
+        env=DEMO_ENV,
+    )
+    assert result.returncode == 0, result.stderr
+    return time.monotonic() - started
+
+
+def files_of(out):
+    """What a run leaves that must match: the CSV lines, every table, the plot."""
+    return (
+        (out / "stats.csv").read_text().splitlines(),
+        database(out),
+        (out / "stats.png").read_bytes(),
+    )
+
+
+def assert_same_run(split, whole):
+    """`split` holds what `whole` holds. Its stats.csv may keep lines that a kill cut
+    short (a file's bytes are never taken back), each the start of a row of its own."""
+    lines, tables, plot = files_of(split)
+    whole_lines, whole_tables, whole_plot = files_of(whole)
+    rows = [line for line in lines if line in whole_lines]
+    assert rows == whole_lines
+    for line in lines:
+        if line not in whole_lines:
+            assert any(row.startswith(line) for row in whole_lines), line
+    assert tables == whole_tables
+    assert plot == whole_plot
+
+
+def stop_at_random(out, args, rng, span, stop, limit=None):
+    """The run taken up with --append, stopped by `stop` after a random time of up to
+    `span` seconds (start-up, any chunk, the summaries, the plot, or after its end)."""
+
+    def limited():
+        if limit is not None:
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    child = subprocess.Popen(
+        [*DEMO_COMMAND, *map(str, args), "--out", str(out), "--append"],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=DEMO_ENV,
+        preexec_fn=limited,
+    )
+    try:
+        child.wait(timeout=rng.uniform(0, span))
+    except subprocess.TimeoutExpired:
+        if stop is not None:
+            child.send_signal(stop)
+    _, err = child.communicate()
+    # Done, failed (a full disk), stopped; Ctrl-C before Python is up ends it as
+    # SIGINT does any program, and while Python itself starts, with its traceback.
+    assert child.returncode in (0, 1, 130, -signal.SIGKILL, -signal.SIGINT), err
+    if "Traceback" in err:
+        assert stop == signal.SIGINT and err.endswith("KeyboardInterrupt\n"), err
+    return child.returncode
+
+
+def stopped_and_taken_up(tmp_path, samples, source, stop, rounds, limit=None):
+    """The run, stopped `rounds` times and then run to its end, against one run. Each
+    stop lands in the start-up or up to about two rounds' share of the chunks after it,
+    so that the stops spread over the whole run."""
+    whole, split = tmp_path / "whole", tmp_path / "split"
+    args = run_args(source, samples)
+    span = whole_run(whole, args)
+    # A run with nothing to add: the start-up and the end, without chunks.
+    start_up = whole_run(whole, [*args, "--append"])
+    span = start_up + 2 * max(span - start_up, 0) / rounds
+    rng = random.Random(f"{source}-{stop}-{rounds}")
+    endings = []
+    for _ in range(rounds):
+        size = limit and sum(path.stat().st_size for path in split.glob("*") if path.is_file())
+        room = None if limit is None else size // 3 + rng.randrange(limit)
+        endings.append(stop_at_random(split, args, rng, span, stop, room))
+    # Then to its end, as the user would.
+    assert stop_at_random(split, args, rng, float("inf"), None) == 0
+    assert_same_run(split, whole)
+    return endings
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("source", ["input", "generated"])
+def test_killed_at_random_moments_ends_as_one_run(tmp_path, samples, source):
+    endings = stopped_and_taken_up(tmp_path, samples, source, signal.SIGKILL, 40 if STRESS else 8)
+    assert -signal.SIGKILL in endings
+
+
+@pytest.mark.slow
+def test_ctrl_c_at_random_moments_ends_as_one_run(tmp_path, samples):
+    stopped_and_taken_up(tmp_path, samples, "input", signal.SIGINT, 20 if STRESS else 5)
+
+
+@pytest.mark.slow
+def test_full_disks_end_as_one_run(tmp_path, samples):
+    """Every file limited to a little more than the run's files hold by then: a write
+    past it fails as on a full disk (EFBIG)."""
+    endings = stopped_and_taken_up(
+        tmp_path, samples, "input", None, 12 if STRESS else 5, limit=400_000
+    )
+    assert 1 in endings
+
+
+@pytest.mark.stress
+@pytest.mark.slow
+@pytest.mark.parametrize("source", ["input", "generated"])
+def test_killed_many_times_ends_as_one_run(tmp_path, samples, source):
+    stopped_and_taken_up(tmp_path, samples, source, signal.SIGKILL, 200 if STRESS else 20)
+
+
+# ---- a quick check of the same promise ----------------------------------------------
+
+
+def test_a_killed_chunk_runs_again_and_its_row_is_written_once(tmp_path, samples):
+    """The state a kill leaves between a chunk's CSV row and its checkpoint: the
+    row of chunk 4 written (and a line cut short after it), chunk 4 not stored."""
+    whole, split = tmp_path / "whole", tmp_path / "split"
+    args = [*ARGS, "--input", samples]
+    assert demo(*args, "--chunks", 6, "--out", whole).returncode == 0
+    assert demo(*args, "--chunks", 3, "--out", split).returncode == 0
+    row_4 = (whole / "stats.csv").read_text().splitlines()[4]
+    with (split / "stats.csv").open("a") as file:
+        file.write(f"{row_4}\n{row_4[:12]}")
+    result = demo(*args, "--chunks", 6, "--out", split, "--append")
+    assert result.returncode == 0, result.stderr
+    lines = (split / "stats.csv").read_text().splitlines()
+    assert lines == [*csv_rows_text(whole)[:5], row_4[:12], *csv_rows_text(whole)[5:]]
+    assert database(split) == database(whole)
+
+
+def csv_rows_text(out):
+    return (out / "stats.csv").read_text().splitlines()
+
+
+def test_a_row_cut_short_is_the_start_of_its_row():
+    row = ["r", "5", "10", "35", "arithmetic", "12.5", "0.25"]
+    assert cut_short(["r", "5", "10", "3"], row)
+    assert cut_short(["r", "5", "10", "35", "arithmetic", "12."], row)
+    assert not cut_short(["r", "5", "10", "35", "harmonic"], row)
+    assert not cut_short([*row, "x"], row)
+
+
+# ---- refused before anything is written ---------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def stored(tmp_path_factory, samples):
+    """An output folder with a generated run "g" and a run "f" of the input file,
+    each of 4 chunks, and a run "a-b--x"."""
+    out = tmp_path_factory.mktemp("stored") / "out"
+    own = out.parent / "f.csv"
+    own.write_bytes(samples.read_bytes())
+    for args in (["--run-id", "g"], ["--run-id", "f", "--input", own], ["--run-id", "a-b--x"]):
+        result = demo("--chunks", 4, "--chunk-size", 10, "--window", 35, *args, "--out", out)
+        assert result.returncode == 0, result.stderr
+    return out
+
+
+def changed_input(stored, samples):
+    """Run f's own input, one byte of what the run read changed."""
+    own = stored.parent / "f.csv"
+    own.write_bytes(samples.read_bytes().replace(b"\n", b"\n\n", 1))
+    return own
+
+
+def other_input(stored, samples):
+    other = stored.parent / "other.csv"
+    other.write_bytes(samples.read_bytes())
+    return other
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        (["--run-id", "g", "--method", "geometric"], "stored with --method arithmetic: give"),
+        (["--run-id", "g", "--window", 99], "stored with --window 35: give that"),
+        (["--run-id", "g", "--chunk-size", 7], "stored with --chunk-size 10: give that"),
+        (["--run-id", "g", "--seed", 5], "run 'g' was stored with --seed 20261215: give"),
+        (["--run-id", "g", "--chunks", 3], "--chunks 3: run 'g' already holds 4 chunks"),
+        (["--run-id", "g", "--input", "{samples}"], "run 'g' was stored without --input"),
+        (["--run-id", "f", "--input", other_input], "run 'f' was stored with --input /"),
+        (["--run-id", "f", "--input", changed_input], "is not the file that was read"),
+        (["--run-id", "f", "--column", "2"], "--column names a column of --input"),
+        (["--run-id", 'a b/"x'], "as run 'a-b--x': both give the tables data_a_b__x_samples"),
+        (["--run-id", "f", "--chunks", 999], "ask for at most"),
+    ],
+    ids=[
+        "method",
+        "window",
+        "chunk size",
+        "seed",
+        "fewer chunks",
+        "input for a generated run",
+        "another input file",
+        "a changed input file",
+        "column without input",
+        "another spelling",
+        "more chunks than the input",
+    ],
+)
+def test_a_setting_that_differs_from_the_stored_run_is_refused(
+    tmp_path, stored, samples, args, message
+):
+    out = tmp_path / "out"
+    out.mkdir()
+    for path in stored.iterdir():
+        (out / path.name).write_bytes(path.read_bytes())
+    args = [
+        arg(stored, samples) if callable(arg) else str(arg).format(samples=samples) for arg in args
+    ]
+    before = {path.name: path.read_bytes() for path in out.iterdir()}
+    try:
+        result = demo(*args, "--out", out, "--append")
+    finally:
+        (stored.parent / "f.csv").write_bytes(samples.read_bytes())
+    assert result.returncode == 2, result.stderr
+    assert result.stderr.count("\n") == 1 and message in result.stderr, result.stderr
+    assert {path.name: path.read_bytes() for path in out.iterdir()} == before
+
+
+def test_a_finished_run_says_so_and_stores_nothing(tmp_path, stored):
+    out = tmp_path / "out"
+    out.mkdir()
+    for path in stored.iterdir():
+        (out / path.name).write_bytes(path.read_bytes())
+    kept = {name: (out / name).read_bytes() for name in ("stats.csv", "quorvel.duckdb")}
+    result = demo("--run-id", "g", "--out", out, "--append")
+    assert result.returncode == 0, result.stderr
+    assert (
+        result.stdout == "run g is complete: 4 chunks, 40 samples; nothing to add "
+        "(a larger --chunks extends it)\n"
+    )
+    assert {name: (out / name).read_bytes() for name in kept} == kept
+
+
+def test_one_run_in_two_processes_at_once_is_refused_in_the_second(tmp_path, stored):
+    """The second, refused up front with the pid of the first and nothing written."""
+    out = tmp_path / "out"
+    out.mkdir()
+    for path in stored.iterdir():
+        (out / path.name).write_bytes(path.read_bytes())
+    before = {path.name: path.read_bytes() for path in out.iterdir()}
+    with lock_held_elsewhere(out, "g") as pid:
+        result = demo("--run-id", "g", "--chunks", 8, "--out", out, "--append")
+    assert result.returncode == 2
+    assert result.stderr.startswith(f"demo: error: run 'g' is being run by process {pid} ")
+    assert result.stderr.count("\n") == 1
+    after = {path.name: path.read_bytes() for path in out.iterdir()}
+    assert after == before | {".run-g.lock": f"{pid}\n".encode()}
+
+
+@contextlib.contextmanager
+def lock_held_elsewhere(out, run_id):
+    """The run's lock, held by another process for the length of the block."""
+    child = subprocess.Popen(
+        [
+            DEMO_COMMAND[0],
+            "-c",
+            "import sys; from pathlib import Path; from quorvel_demo.run_locks import run_lock\n"
+            "with run_lock(Path(sys.argv[1]), sys.argv[2]):\n"
+            "    print('held', flush=True); sys.stdin.read()",
+            str(out),
+            run_id,
+        ],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+        env=DEMO_ENV,
+    )
+    try:
+        assert child.stdout.readline() == "held\n"
+        yield child.pid
+    finally:
+        child.communicate()
+
+
+# ---- two demos into one folder -------------------------------------------------------
+
+
+@pytest.mark.slow
+def test_two_demos_into_one_folder_at_once_both_end(tmp_path):
+    shared, alone = tmp_path / "shared", tmp_path / "alone"
+    args = ["--chunks", 150, "--chunk-size", 10, "--window", 35]
+    children = [demo_process(*args, "--run-id", run_id, "--out", shared) for run_id in "xy"]
+    for child in children:
+        out, err = child.communicate()
+        assert child.returncode == 0, err
+        assert err == ""
+    for run_id in "xy":
+        assert demo(*args, "--run-id", run_id, "--out", alone).returncode == 0
+    # Each run's rows and tables as a lone run's; the rows of the two interleave.
+    rows, lone = csv_rows(shared), csv_rows(alone)
+    for run_id in "xy":
+        assert [row for row in rows if row[0] == run_id] == [r for r in lone if r[0] == run_id]
+    tables, lone_tables = database(shared), database(alone)
+    assert tables.keys() == lone_tables.keys()
+    for name in tables:
+        assert sorted(tables[name], key=repr) == sorted(lone_tables[name], key=repr)
+
+
+# ---- many streams --------------------------------------------------------------------
+
+
+@pytest.mark.dask
+def test_streams_killed_and_taken_up_end_as_one_stream_runs(tmp_path):
+    """Killed at random moments (while tasks run, publish or merge), then taken up
+    with --append: every stream merged once, as one-stream runs give it."""
+    out, alone = tmp_path / "out", tmp_path / "alone"
+    args = ["--chunks", 300, "--chunk-size", 10, "--window", 35, "--streams", 2, "--run-id", "m"]
+    command = [*DEMO_COMMAND, *map(str, args), "--workers", "1", "--out", str(out), "--append"]
+    rng = random.Random(3)
+    for _ in range(6 if STRESS else 3):
+        child = subprocess.Popen(
+            command,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=DEMO_ENV,
+            start_new_session=True,
+        )
+        try:
+            child.wait(timeout=rng.uniform(2, 12))
+        except subprocess.TimeoutExpired:
+            os.killpg(child.pid, signal.SIGKILL)  # the demo and its cluster's workers
+        _, err = child.communicate()
+        assert child.returncode in (0, -signal.SIGKILL), err
+    result = subprocess.run(command, capture_output=True, text=True, env=DEMO_ENV)
+    assert result.returncode == 0, result.stderr
+    seeds = [["--seed", 20261215 + i] for i in (1, 2)]
+    for run_id, seed in zip(["m-1", "m-2"], seeds, strict=True):
+        own = [*map(str, args[:6]), *map(str, seed), "--run-id", run_id, "--out", str(alone)]
+        assert demo(*own).returncode == 0
+    lines = (out / "stats.csv").read_text().splitlines()
+    whole = (alone / "stats.csv").read_text().splitlines()
+    assert sorted(line for line in lines if line in whole) == sorted(whole)
+    assert all(any(row.startswith(line) for row in whole) for line in lines)
+    tables = {name: sorted(rows, key=repr) for name, rows in database(out).items()}
+    assert tables == {name: sorted(rows, key=repr) for name, rows in database(alone).items()}
