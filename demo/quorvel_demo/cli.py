@@ -9,6 +9,7 @@ from pathlib import Path
 
 from .errors import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_USAGE, DemoError, Interrupted
 from .inputs import GENERATED_CHUNKS, SEED
+from .intervals import PER_CHUNK, parse_interval
 from .settings import DEFAULT_CHUNK_SIZE, DEFAULT_METHOD, DEFAULT_WINDOW, Settings
 
 # "weighted" is left out: the average op passes no weights, so it would be arithmetic.
@@ -58,6 +59,13 @@ def positive_int(text: str) -> int:
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1: {value}")
     return value
+
+
+def interval(text: str):  # noqa: ANN201  (an Interval)
+    try:
+        return parse_interval(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def parser() -> Parser:
@@ -118,6 +126,14 @@ def parser() -> Parser:
         "checkpointed, with its stored settings (an option given must match them)",
     )
     parser.add_argument(
+        "--checkpoint-every",
+        type=interval,
+        metavar="N|DURATION",
+        help="checkpoint after every N chunks (10), or once DURATION has passed (2s, "
+        "500ms): one checkpoint stores every chunk since the last, and a kill costs at "
+        "most that much work, done again by --append (default: 1, every chunk)",
+    )
+    parser.add_argument(
         "--seed",
         type=int,
         help=f"seed of the generated signal; stream i of --streams uses SEED + i (default: {SEED})",
@@ -167,6 +183,7 @@ def parse_settings(argv: Sequence[str]) -> Settings:
         workers=args.workers,
         scheduler=args.scheduler,
         dashboard=args.dashboard,
+        checkpoint_every=args.checkpoint_every or PER_CHUNK,
     )
 
 

@@ -19,7 +19,7 @@ class RunFailed(DemoError):
 
     def __init__(self, reason: str, written: str) -> None:
         super().__init__(f"{reason}; {written}")
-        self.reason = reason
+        self.reason, self.written = reason, written
 
 
 class MergeFailed(DemoError):

@@ -16,8 +16,9 @@ from quorvel._database import PIPELINE_STATE, PIPELINE_STATE_DDL, sql_literal, t
 
 from .cluster import NOT_MERGED, StreamResult
 from .errors import DemoError, MergeFailed, RunFailed
-from .pipeline import SUMMARIES, output_paths, run_op
-from .run_record import PLANS_DDL, PLANS_TABLE
+from .pipeline import output_paths, run_op
+from .run_record import PLANS_DDL, PLANS_TABLE, SETTINGS_KEY
+from .sample_places import summary_steps
 from .stored import connect
 from .written import row_to_write, written_rows
 
@@ -61,9 +62,10 @@ def merge_database(
     data_table = table_name("data", run_id, "samples")
     with connect(db_path, read_only=False) as connection:
         connection.execute(f"ATTACH {sql_literal(str(stream_db))} AS stream (READ_ONLY)")
-        (written,) = connection.execute(
-            f"SELECT any_value(duckdb_path) FROM stream.{PIPELINE_STATE}"
+        written, state = connection.execute(
+            f"SELECT any_value(duckdb_path), any_value(payload_json) FROM stream.{PIPELINE_STATE}"
         ).fetchone()
+        chunk_size = json.loads(state)[SETTINGS_KEY]["chunk_size"]
         attempt, merged = str(Path(written).parent), str(out)
         connection.execute("BEGIN TRANSACTION")
         (present,) = connection.execute(
@@ -88,16 +90,12 @@ def merge_database(
         connection.execute(
             f"INSERT OR REPLACE INTO {PLANS_TABLE} SELECT * FROM stream.{PLANS_TABLE}"
         )
-        # A run that goes on is summarised over all its chunks, as a run into one file is.
+        # Summarised over all its chunks (a run that goes on too), as a run into one
+        # file is, with the view of its samples.
         in_table = data_table
-        for prefix, sql in SUMMARIES:
-            out_table = table_name(prefix, run_id)
-            if present:
-                connection.execute(sql.format(in_table=in_table, out_table=out_table))
-            else:
-                connection.execute(
-                    f'CREATE OR REPLACE TABLE "{out_table}" AS SELECT * FROM stream."{out_table}"'
-                )
+        for out_table, sql in summary_steps(run_id, chunk_size, data_table):
+            named = sql.replace("{in_table}", in_table).replace("{out_table}", out_table)
+            connection.execute(named)
             in_table = out_table
         rows()
         connection.execute("COMMIT")

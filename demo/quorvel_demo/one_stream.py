@@ -5,8 +5,6 @@ import time
 import uuid
 from pathlib import Path
 
-from quorvel._database import table_name
-
 from .errors import DemoError
 from .interrupts import deferred_interrupts
 from .pipeline import Outcome, output_paths, run_pipeline, store_plan, summarise
@@ -72,9 +70,7 @@ def finish_complete(out: Path, stream: Stream, stored: StoredRun) -> int:
     if stored.plan != (stream.chunks,):
         store_plan(stream, db_path)
     if not stored.summarised:
-        chunks = stream.first - 1
-        data_table = table_name("data", stream.run_id, "samples")
-        summarise(stream.run_id, db_path, data_table, Outcome(chunks, 0, [], [], [], [], {}))
+        summarise(stream, db_path, Outcome(stream.first - 1, 0, [], [], [], [], {}))
     with connect(db_path, written=ALL_WRITTEN) as connection:
         outcome = stored_outcome(connection, stream.run_id)
     draw(out, stream, outcome)

@@ -1,16 +1,19 @@
 """One stream through the ops on the reference host: per chunk the window, the
-average, the CSV row and the checkpoint; after the last, the two summaries."""
+average and the CSV row, at the stream's interval the checkpoint of the chunks since
+the last; after the last chunk, the two summaries."""
 
+import time
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
-from quorvel._database import CHECKPOINT_OP, SQL_OP, table_name
+from quorvel._database import CHECKPOINT_OP, SQL_OP, data_table_name
 
 from .errors import Interrupted, RunFailed
 from .inputs import chunked
 from .plan import Stream
 from .run_record import (
+    CHUNK_MEANS_KEY,
     PLANS_TABLE,
     POSITION_KEY,
     SETTINGS_KEY,
@@ -18,6 +21,7 @@ from .run_record import (
     plan_sql,
     run_settings,
 )
+from .sample_places import summary_steps
 from .text import plural
 from .written import Written, row_to_write
 
@@ -30,26 +34,8 @@ WRITTEN_BEFORE = {
     "csv_sink": "nothing of this chunk was written",
     CHECKPOINT_OP: "the CSV row of this chunk was written, its checkpoint was not",
 }
-
-# The two summaries of a run, chained: per chunk from the samples, then over the run.
-# Their sums add in the order of the samples, whichever threads scan them and however
-# the file lays them out: a run that stopped and went on sums as one that did not.
-SUMMARIES = (
-    (
-        "chunks",
-        "CREATE OR REPLACE TABLE {out_table} AS "
-        "SELECT sample_id AS chunk, count(*) AS samples, avg(value ORDER BY idx) AS mean, "
-        "min(value) AS min, max(value) AS max "
-        "FROM {in_table} GROUP BY sample_id ORDER BY sample_id",
-    ),
-    (
-        "run",
-        "CREATE OR REPLACE TABLE {out_table} AS "
-        "SELECT count(*) AS chunks, sum(samples) AS samples, "
-        "sum(mean * samples ORDER BY chunk) / sum(samples) AS mean, min(min) AS min, "
-        "max(max) AS max FROM {in_table}",
-    ),
-)
+# ... and of the chunks of a checkpoint that covers several.
+CHECKPOINT_OF_SEVERAL = "the CSV rows of these chunks were written, their checkpoint was not"
 
 
 @dataclass
@@ -112,7 +98,9 @@ def run_pipeline(
 ) -> Outcome:
     """The stream into `out`. `fifo_id` names a window no other run or attempt uses;
     `stop` is asked after each chunk whether to end there; `written`, the rows that
-    stats.csv already holds of the chunks to run."""
+    stats.csv already holds of the chunks to run. The chunks since the last checkpoint
+    are checkpointed at the stream's interval, and before the run ends in any way that
+    leaves the ops able to: its end, `stop`, or a failed op."""
     from quorvel import _corbelan, _sarnovy  # noqa: F401  (importing registers the ops)
 
     run_id = stream.run_id
@@ -122,27 +110,100 @@ def run_pipeline(
     outcome = Outcome(0, 0, [], [], [], samples, {})
     payload: dict = {}
     settings = run_settings(stream)
-    for done, chunk in enumerate(chunked(samples, stream.chunk_size), start=1):
-        if stop():
-            raise Interrupted(stopped_line(stream, done - 1))
-        number = stream.first + done - 1
-        end = stream.ends[done - 1] if stream.input is not None else None
-        record = {
-            SETTINGS_KEY: settings,
-            POSITION_KEY: chunk_position(stream.start + outcome.samples + len(chunk), end),
-        }
-        run_chunk(
-            stream, list(chunk), number, (db_path, csv_path), fifo_id, payload, record, written
-        )
-        outcome.chunks = done
-        outcome.samples += len(chunk)
-        outcome.means.append(payload["mean"])
-        outcome.standard_errors.append(payload["se"])
-        outcome.chunk_ends.append(outcome.samples)
-        progress(done)
-    outcome.tables["samples"] = payload["data_table"]
-    summarise(run_id, db_path, payload["data_table"], outcome)
+    pending = Pending()
+    try:
+        for done, chunk in enumerate(chunked(samples, stream.chunk_size), start=1):
+            if stop():
+                checkpoint(stream, pending, db_path)
+                raise Interrupted(stopped_line(stream, done - 1))
+            number = stream.first + done - 1
+            end = stream.ends[done - 1] if stream.input is not None else None
+            record = {
+                SETTINGS_KEY: settings,
+                POSITION_KEY: chunk_position(stream.start + outcome.samples + len(chunk), end),
+            }
+            paths = (db_path, csv_path)
+            run_chunk_ops(stream, list(chunk), number, paths, fifo_id, payload, written)
+            pending.add(number, chunk, payload, record)
+            outcome.chunks = done
+            outcome.samples += len(chunk)
+            outcome.means.append(payload["mean"])
+            outcome.standard_errors.append(payload["se"])
+            outcome.chunk_ends.append(outcome.samples)
+            if stream.checkpoint_every.due(number, time.monotonic() - pending.since):
+                checkpoint(stream, pending, db_path)
+            progress(done)
+        checkpoint(stream, pending, db_path)
+    except RunFailed as failure:
+        raise with_pending_checkpointed(failure, stream, pending, db_path) from None
+    outcome.tables["samples"] = data_table_name(run_id, "samples")
+    summarise(stream, db_path, outcome)
     return outcome
+
+
+@dataclass
+class Pending:
+    """The chunks run since the last checkpoint, in order: their samples, each one's
+    window mean and standard error, and the payload and record of the last."""
+
+    first: int = 0
+    last: int = 0
+    values: list[float] = field(default_factory=list)
+    means: list[list[float]] = field(default_factory=list)
+    state: dict = field(default_factory=dict)
+    since: float = field(default_factory=time.monotonic)
+
+    def add(self, number: int, chunk: Sequence[float], payload: dict, record: dict) -> None:
+        if not self.means:
+            self.first = number
+        self.last = number
+        self.values += chunk
+        self.means.append([payload["mean"], payload["se"]])
+        self.state = payload | record
+
+
+def checkpoint(stream: Stream, pending: Pending, db_path: Path) -> None:
+    """The pending chunks in one checkpoint: their samples, and one state row with the
+    last chunk's results and position, and each chunk's window mean and standard
+    error where it covers several."""
+    if not pending.means:
+        return
+    state = pending.state
+    state["sample_id"] = pending.first
+    if len(pending.means) > 1:
+        state[CHUNK_MEANS_KEY] = pending.means
+    state["values"] = pending.values
+    where = chunks_text(pending.first, pending.last)
+    written = WRITTEN_BEFORE[CHECKPOINT_OP]
+    if pending.first != pending.last:
+        written = CHECKPOINT_OF_SEVERAL
+    # Tried once: a failed checkpoint leaves nothing pending to try again.
+    pending.means, pending.values = [], []
+    run_op(CHECKPOINT_OP, state, where, written)
+    pending.since = time.monotonic()
+
+
+def chunks_text(first: int, last: int) -> str:
+    return f"chunk {first}" if first == last else f"chunks {first}-{last}"
+
+
+def with_pending_checkpointed(
+    failure: RunFailed, stream: Stream, pending: Pending, db_path: Path
+) -> RunFailed:
+    """A failed op's line, once the chunks before the failed one are checkpointed; where
+    that fails too, the line says so."""
+    if not pending.means:
+        return failure
+    held = chunks_text(pending.first, pending.last)
+    try:
+        checkpoint(stream, pending, db_path)
+    except RunFailed as also:
+        return RunFailed(
+            failure.reason,
+            f"{failure.written}; the CSV rows of {held} before it were written, their "
+            f"checkpoint was not ({also.reason})",
+        )
+    return failure
 
 
 def stopped_line(stream: Stream, done: int) -> str:
@@ -152,19 +213,17 @@ def stopped_line(stream: Stream, done: int) -> str:
     return f"stopped after chunk {last} of run {stream.run_id}: go on with --append"
 
 
-def run_chunk(
+def run_chunk_ops(
     stream: Stream,
     chunk: list[float],
     number: int,
     paths: tuple[Path, Path],
     fifo_id: str,
     payload: dict,
-    record: dict,
     written: Written | None = None,
 ) -> None:
-    """One chunk through the four ops; `payload` holds their results after. `record`
-    goes into the checkpoint with them; a row that `written` holds is not written
-    again."""
+    """One chunk through the window, the average and the CSV row; `payload` then holds
+    what its checkpoint stores of it. A row that `written` holds is not written again."""
     db_path, csv_path = paths
     payload.clear()
     payload.update(
@@ -199,16 +258,32 @@ def run_chunk(
     # which a chunk whose row was already there has not run.
     del payload["sampleChunk"], payload["window"], payload["data"], payload["fifoId"]
     payload.pop("status", None)
+
+
+def run_chunk(
+    stream: Stream,
+    chunk: list[float],
+    number: int,
+    paths: tuple[Path, Path],
+    fifo_id: str,
+    payload: dict,
+    record: dict,
+    written: Written | None = None,
+) -> None:
+    """One chunk through the four ops, checkpointed on its own; `record` goes into the
+    checkpoint with the chunk's results."""
+    run_chunk_ops(stream, chunk, number, paths, fifo_id, payload, written)
     payload.update(record)
     payload["values"] = chunk
-    run_op(CHECKPOINT_OP, payload, where, WRITTEN_BEFORE[CHECKPOINT_OP])
+    run_op(CHECKPOINT_OP, payload, f"chunk {number}", WRITTEN_BEFORE[CHECKPOINT_OP])
 
 
-def summarise(run_id: str, db_path: Path, data_table: str, outcome: Outcome) -> None:
+def summarise(stream: Stream, db_path: Path, outcome: Outcome) -> None:
+    data_table = data_table_name(stream.run_id, "samples")
     step = {"duckdb_path": str(db_path), "data_table": data_table}
     written = f"all {plural(outcome.chunks, 'chunk')} were written, the summary tables were not"
-    for key, (prefix, sql) in zip(("per chunk", "whole run"), SUMMARIES, strict=True):
-        out_table = table_name(prefix, run_id)
+    steps = summary_steps(stream.run_id, stream.chunk_size, data_table)
+    for key, (out_table, sql) in zip(("per chunk", "whole run"), steps, strict=True):
         step.update(sql=sql, out_table=out_table)
         run_op(SQL_OP, step, f"summary {out_table}", written)
         outcome.tables[key] = step["data_table"]

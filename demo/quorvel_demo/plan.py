@@ -16,6 +16,7 @@ from .inputs import (
     input_files,
     read_on,
 )
+from .intervals import PER_CHUNK, Interval
 from .settings import DEFAULT_CHUNK_SIZE, DEFAULT_METHOD, DEFAULT_WINDOW, Settings
 from .text import plural
 
@@ -44,6 +45,7 @@ class Stream:
     ends: list[FilePosition] = field(default_factory=list)  # ... after each chunk to run
     seed_offset: int = 0  # stream i of --streams: its seed is --seed + i
     given: frozenset[str] = frozenset()  # the settings that the command line gave
+    checkpoint_every: Interval = PER_CHUNK  # this invocation's: the run does not keep it
 
     @property
     def folder(self) -> str:
@@ -66,6 +68,7 @@ def plan_streams(settings: Settings) -> list[Stream]:
         "window": settings.window or DEFAULT_WINDOW,
         "method": settings.method or DEFAULT_METHOD,
         "given": frozenset(given | ({"input"} if files else set())),
+        "checkpoint_every": settings.checkpoint_every,
     }
     seed = SEED if settings.seed is None else settings.seed
     if count == 1 and not settings.on_dask:

@@ -12,6 +12,7 @@ from quorvel._database import PIPELINE_STATE, table_name
 from .errors import DemoError
 from .plan import Stream
 from .run_record import PLANS_TABLE, POSITION_KEY, SETTINGS_KEY, file_position
+from .sample_places import chunk_of, view_name
 from .stored import connect
 from .text import plural
 
@@ -46,7 +47,9 @@ def read_stored_run(db_path: Path, run_id: str, window: int) -> StoredRun | None
         tables = {
             name.lower()
             for (name,) in connection.execute(
-                "SELECT table_name FROM duckdb_tables() WHERE database_name = current_database()"
+                "SELECT table_name FROM duckdb_tables() WHERE database_name = current_database() "
+                "UNION ALL SELECT view_name FROM duckdb_views() "
+                "WHERE database_name = current_database()"
             ).fetchall()
         }
         if data_table.lower() not in tables:
@@ -61,8 +64,9 @@ def read_stored_run(db_path: Path, run_id: str, window: int) -> StoredRun | None
             ).fetchone()
             state = json.loads(row[0]) if row else None
         settings = state.get(SETTINGS_KEY) if state else None
+        chunk = chunk_of(settings["chunk_size"] if settings else None)
         chunks, last, samples = connection.execute(
-            f'SELECT count(DISTINCT sample_id), max(sample_id), count(*) FROM "{data_table}"'
+            f'SELECT count(DISTINCT {chunk}), max({chunk}), count(*) FROM "{data_table}"'
         ).fetchone()
         tail = connection.execute(
             f'SELECT value FROM "{data_table}" ORDER BY sample_id DESC, idx DESC LIMIT ?',
@@ -74,7 +78,9 @@ def read_stored_run(db_path: Path, run_id: str, window: int) -> StoredRun | None
                 f"SELECT chunks FROM {PLANS_TABLE} WHERE run_id = ?", [stored_id]
             ).fetchone()
         run_table = table_name("run", run_id)
-        summarised = run_table.lower() in tables and connection.execute(
+        # A run summarised before its samples had a view is summarised again.
+        kept = {run_table.lower(), view_name(run_id).lower()}
+        summarised = kept <= tables and connection.execute(
             f'SELECT count(*) FROM "{run_table}" WHERE chunks = ? AND samples = ?',
             [chunks, samples],
         ).fetchone() == (1,)

@@ -1,7 +1,9 @@
 """What the database keeps of a run beside its samples. A chunk's checkpoint stores,
 beside the op's own keys in its pipeline_state row, the run's settings ("run") and
 where the run stands after the chunk ("position"): they commit with the chunk's
-samples, in one transaction. The run's plan, its number of chunks in all, is a row
+samples, in one transaction. A checkpoint of several chunks (--checkpoint-every) stores
+the last one's results and position, and each one's mean and standard error
+("chunk_means"). The run's plan, its number of chunks in all, is a row
 of the table demo_runs, stored before the chunks of each invocation that sets it."""
 
 import dataclasses
@@ -13,6 +15,8 @@ from .plan import Stream
 
 SETTINGS_KEY = "run"
 POSITION_KEY = "position"
+# A checkpoint of several chunks: each one's window mean and standard error, in order.
+CHUNK_MEANS_KEY = "chunk_means"
 PLANS_TABLE = "demo_runs"
 
 # The plan of a run: its chunks in all; NULL for all of an input file, as it grows.

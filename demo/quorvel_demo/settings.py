@@ -3,6 +3,8 @@
 from dataclasses import dataclass
 from pathlib import Path
 
+from .intervals import PER_CHUNK, Interval
+
 # What a run takes when neither the command line nor a stored run says otherwise.
 DEFAULT_CHUNK_SIZE = 250
 DEFAULT_WINDOW = 1000
@@ -27,6 +29,7 @@ class Settings:
     workers: int | None
     scheduler: str | None
     dashboard: bool
+    checkpoint_every: Interval = PER_CHUNK
 
     @property
     def on_dask(self) -> bool:

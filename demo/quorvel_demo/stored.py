@@ -18,6 +18,8 @@ from quorvel._database import PIPELINE_STATE, table_name
 
 from .errors import DemoError, RunFailed
 from .pipeline import CSV_COLUMNS, Outcome
+from .run_record import CHUNK_MEANS_KEY
+from .sample_places import view_name
 
 # How long the demo's own connections wait for a database file that another process
 # holds (the ops' default wait), and their pauses between tries.
@@ -105,7 +107,7 @@ def stored_means(connection: duckdb.DuckDBPyConnection, run_id: str) -> Outcome:
     included, without its samples: what a plot of many streams needs."""
     data_table = table_name("data", run_id, "samples")
     sizes = connection.execute(
-        f'SELECT count(*) FROM "{data_table}" GROUP BY sample_id ORDER BY sample_id'
+        f'SELECT count(*) FROM "{view_name(run_id)}" GROUP BY chunk ORDER BY chunk'
     ).fetchall()
     states = [
         json.loads(text)
@@ -115,16 +117,22 @@ def stored_means(connection: duckdb.DuckDBPyConnection, run_id: str) -> Outcome:
         ).fetchall()
     ]
     states.sort(key=lambda state: state["sample_id"])
+    means = [pair for state in states for pair in chunk_means(state)]
     ends = list(itertools.accumulate(size for (size,) in sizes))
     return Outcome(
         len(sizes),
         ends[-1] if ends else 0,
-        [state["mean"] for state in states],
-        [state["se"] for state in states],
+        [mean for mean, _ in means],
+        [standard_error for _, standard_error in means],
         ends,
         [],
         {"samples": data_table},
     )
+
+
+def chunk_means(state: dict) -> list[list[float]]:
+    """The window mean and standard error after each chunk of a checkpoint."""
+    return state.get(CHUNK_MEANS_KEY) or [[state["mean"], state["se"]]]
 
 
 def stored_outcome(connection: duckdb.DuckDBPyConnection, run_id: str) -> Outcome:
