@@ -1,7 +1,8 @@
 """A run of the demo stopped in any way (Ctrl-C, SIGKILL at any moment, a full disk)
 and taken up again with --append ends as one uninterrupted run: every CSV row once,
-and the samples, state rows, summaries and plot to the last bit. What a run refuses
-to go on with leaves every file as it was; two demos share one output folder."""
+and the samples, state rows, summaries and plot to the last bit, at every checkpoint
+interval. What a run refuses to go on with leaves every file as it was; two demos share
+one output folder."""
 
 import contextlib
 import os
@@ -12,11 +13,19 @@ import subprocess
 import time
 
 import pytest
+from checkpoint_intervals import checkpoint_free
 from demo_support import DEMO_COMMAND, DEMO_ENV, csv_rows, database, demo, demo_process
 from quorvel_demo.written import cut_short
 
 STRESS = bool(os.environ.get("QUORVEL_STRESS"))
 ARGS = ["--chunk-size", 10, "--window", 35, "--run-id", "r"]
+# The checkpoint intervals that every stopped run is tried at: the default, one that
+# does not divide the run's chunks, and a duration of a few chunks' work.
+INTERVALS = {"per chunk": [], "every 7 chunks": [7], "every 20 ms": ["20ms"]}
+
+
+def interval_args(interval):
+    return [arg for every in INTERVALS[interval] for arg in ("--checkpoint-every", every)]
 
 
 @pytest.fixture(scope="module")
@@ -55,9 +64,11 @@ def files_of(out):
     )
 
 
-def assert_same_run(split, whole):
-    """`split` holds what `whole` holds. Its stats.csv may keep lines that a kill cut
-    short (a file's bytes are never taken back), each the start of a row of its own."""
+def assert_same_run(split, whole, interval="per chunk"):
+    """`split` holds what `whole`, a run of a checkpoint per chunk, holds. Its stats.csv
+    may keep lines that a kill cut short (a file's bytes are never taken back), each the
+    start of a row of its own. At another interval, the data table and the state rows
+    are compared chunk by chunk, as checkpoint_free gives them."""
     lines, tables, plot = files_of(split)
     whole_lines, whole_tables, whole_plot = files_of(whole)
     rows = [line for line in lines if line in whole_lines]
@@ -65,7 +76,14 @@ def assert_same_run(split, whole):
     for line in lines:
         if line not in whole_lines:
             assert any(row.startswith(line) for row in whole_lines), line
-    assert tables == whole_tables
+    if interval == "per chunk":
+        assert tables == whole_tables
+    else:
+        (tables, positions), (whole_tables, whole_positions) = map(
+            checkpoint_free, (tables, whole_tables)
+        )
+        assert tables == whole_tables
+        assert positions.items() <= whole_positions.items()
     assert plot == whole_plot
 
 
@@ -100,15 +118,19 @@ def stop_at_random(out, args, rng, span, stop, limit=None):
     return child.returncode
 
 
-def stopped_and_taken_up(tmp_path, samples, source, stop, rounds, limit=None):
-    """The run, stopped `rounds` times and then run to its end, against one run. Each
-    stop lands in the start-up or up to about two rounds' share of the chunks after it,
-    so that the stops spread over the whole run."""
-    whole, split = tmp_path / "whole", tmp_path / "split"
+def stopped_and_taken_up(tmp_path, samples, source, stop, rounds, limit=None, interval="per chunk"):
+    """The run, stopped `rounds` times and then run to its end, against one run of a
+    checkpoint per chunk. Each stop lands in the start-up or up to about two rounds'
+    share of the chunks after it (at the interval's speed), so that the stops spread
+    over the whole run."""
+    whole, split, paced = tmp_path / "whole", tmp_path / "split", tmp_path / "paced"
     args = run_args(source, samples)
     span = whole_run(whole, args)
+    if interval != "per chunk":
+        args = [*args, *interval_args(interval)]
+        span = whole_run(paced, args)
     # A run with nothing to add: the start-up and the end, without chunks.
-    start_up = whole_run(whole, [*args, "--append"])
+    start_up = whole_run(whole, [*run_args(source, samples), "--append"])
     span = start_up + 2 * max(span - start_up, 0) / rounds
     rng = random.Random(f"{source}-{stop}-{rounds}")
     endings = []
@@ -118,37 +140,47 @@ def stopped_and_taken_up(tmp_path, samples, source, stop, rounds, limit=None):
         endings.append(stop_at_random(split, args, rng, span, stop, room))
     # Then to its end, as the user would.
     assert stop_at_random(split, args, rng, float("inf"), None) == 0
-    assert_same_run(split, whole)
+    assert_same_run(split, whole, interval)
     return endings
 
 
 @pytest.mark.slow
+@pytest.mark.parametrize("interval", INTERVALS)
 @pytest.mark.parametrize("source", ["input", "generated"])
-def test_killed_at_random_moments_ends_as_one_run(tmp_path, samples, source):
-    endings = stopped_and_taken_up(tmp_path, samples, source, signal.SIGKILL, 40 if STRESS else 8)
+def test_killed_at_random_moments_ends_as_one_run(tmp_path, samples, source, interval):
+    rounds = 40 if STRESS else 8
+    endings = stopped_and_taken_up(
+        tmp_path, samples, source, signal.SIGKILL, rounds, interval=interval
+    )
     assert -signal.SIGKILL in endings
 
 
 @pytest.mark.slow
-def test_ctrl_c_at_random_moments_ends_as_one_run(tmp_path, samples):
-    stopped_and_taken_up(tmp_path, samples, "input", signal.SIGINT, 20 if STRESS else 5)
+@pytest.mark.parametrize("interval", INTERVALS)
+def test_ctrl_c_at_random_moments_ends_as_one_run(tmp_path, samples, interval):
+    rounds = 20 if STRESS else 5
+    stopped_and_taken_up(tmp_path, samples, "input", signal.SIGINT, rounds, interval=interval)
 
 
 @pytest.mark.slow
-def test_full_disks_end_as_one_run(tmp_path, samples):
+@pytest.mark.parametrize("interval", INTERVALS)
+def test_full_disks_end_as_one_run(tmp_path, samples, interval):
     """Every file limited to a little more than the run's files hold by then: a write
     past it fails as on a full disk (EFBIG)."""
+    rounds = 12 if STRESS else 5
     endings = stopped_and_taken_up(
-        tmp_path, samples, "input", None, 12 if STRESS else 5, limit=400_000
+        tmp_path, samples, "input", None, rounds, limit=400_000, interval=interval
     )
     assert 1 in endings
 
 
 @pytest.mark.stress
 @pytest.mark.slow
+@pytest.mark.parametrize("interval", INTERVALS)
 @pytest.mark.parametrize("source", ["input", "generated"])
-def test_killed_many_times_ends_as_one_run(tmp_path, samples, source):
-    stopped_and_taken_up(tmp_path, samples, source, signal.SIGKILL, 200 if STRESS else 20)
+def test_killed_many_times_ends_as_one_run(tmp_path, samples, source, interval):
+    rounds = 200 if STRESS else 20
+    stopped_and_taken_up(tmp_path, samples, source, signal.SIGKILL, rounds, interval=interval)
 
 
 # ---- a quick check of the same promise ----------------------------------------------
@@ -345,12 +377,15 @@ def test_two_demos_into_one_folder_at_once_both_end(tmp_path):
 
 
 @pytest.mark.dask
-def test_streams_killed_and_taken_up_end_as_one_stream_runs(tmp_path):
+@pytest.mark.parametrize("interval", INTERVALS)
+def test_streams_killed_and_taken_up_end_as_one_stream_runs(tmp_path, interval):
     """Killed at random moments (while tasks run, publish or merge), then taken up
-    with --append: every stream merged once, as one-stream runs give it."""
+    with --append: every stream merged once, as one-stream runs of a checkpoint per
+    chunk give it."""
     out, alone = tmp_path / "out", tmp_path / "alone"
     args = ["--chunks", 300, "--chunk-size", 10, "--window", 35, "--streams", 2, "--run-id", "m"]
     command = [*DEMO_COMMAND, *map(str, args), "--workers", "1", "--out", str(out), "--append"]
+    command += interval_args(interval)
     rng = random.Random(3)
     for _ in range(6 if STRESS else 3):
         child = subprocess.Popen(
@@ -377,5 +412,15 @@ def test_streams_killed_and_taken_up_end_as_one_stream_runs(tmp_path):
     whole = (alone / "stats.csv").read_text().splitlines()
     assert sorted(line for line in lines if line in whole) == sorted(whole)
     assert all(any(row.startswith(line) for row in whole) for line in lines)
-    tables = {name: sorted(rows, key=repr) for name, rows in database(out).items()}
-    assert tables == {name: sorted(rows, key=repr) for name, rows in database(alone).items()}
+    tables, lone = database(out), database(alone)
+    if interval != "per chunk":
+        (tables, positions), (lone, lone_positions) = map(checkpoint_free, (tables, lone))
+        assert positions.items() <= lone_positions.items()
+    assert in_any_order(tables) == in_any_order(lone)
+
+
+def in_any_order(tables):
+    return {
+        name: sorted(rows, key=repr) if isinstance(rows, list) else rows
+        for name, rows in tables.items()
+    }

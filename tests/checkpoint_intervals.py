@@ -1,0 +1,36 @@
+"""What a run's tables hold whatever its checkpoint interval."""
+
+import json
+
+from quorvel._database import data_table_name
+
+
+def checkpoint_free(tables):
+    """The tables (database() gives them) as they are the same whatever the checkpoint
+    interval: per run, each chunk's state (a state row holds the results of each chunk
+    it covers), every chunk covered by exactly one state row whose sample_id starts its
+    samples, and the samples as their view gives them; apart, the positions stored, by
+    run and the chunk they follow."""
+    tables = dict(tables)
+    runs = {}
+    for row in tables.pop("pipeline_state"):
+        runs.setdefault(row[0], []).append(json.loads(row[4]))
+    positions = {}
+    for run_id, states in runs.items():
+        data = tables.pop(data_table_name(run_id, "samples"))
+        assert sorted({row[2] for row in data}) == [state["sample_id"] for state in states]
+        chunks = {}
+        for state in states:
+            means = state.pop("chunk_means", None) or [[state["mean"], state["se"]]]
+            for chunk, (mean, se) in enumerate(means, start=state["sample_id"]):
+                assert chunk not in chunks
+                chunks[chunk] = (mean, se)
+            assert [state["mean"], state["se"]] == means[-1]
+            positions[run_id, chunk] = state.pop("position")
+            del state["sample_id"], state["mean"], state["se"], state["standardError"]
+            del state["stats"]
+        assert list(chunks) == list(range(1, len(chunks) + 1))
+        assert all(state == states[-1] for state in states)
+        tables[f"chunk states of {run_id}"] = chunks
+        tables[f"state of {run_id}"] = states[-1]
+    return tables, positions
