@@ -385,7 +385,7 @@ def test_streams_killed_and_taken_up_end_as_one_stream_runs(tmp_path, interval):
     out, alone = tmp_path / "out", tmp_path / "alone"
     args = ["--chunks", 300, "--chunk-size", 10, "--window", 35, "--streams", 2, "--run-id", "m"]
     command = [*DEMO_COMMAND, *map(str, args), "--workers", "1", "--out", str(out), "--append"]
-    command += interval_args(interval)
+    command += map(str, interval_args(interval))
     rng = random.Random(3)
     for _ in range(6 if STRESS else 3):
         child = subprocess.Popen(

@@ -13,7 +13,10 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import BinaryIO
 
+import numpy as np
+
 from .errors import DemoError
+from .fast_reading import fast_samples
 from .text import in_units, plural
 
 SEED = 20261215
@@ -70,12 +73,17 @@ class FilePosition:
 def read_samples(path: Path, column: str | None = None, positive: bool = False) -> list[float]:
     """The finite numbers of a file's column; with `positive`, only values above 0
     (a geometric mean has no other)."""
-    return read_on(path, column, positive, sys.maxsize, FilePosition())[0]
+    return as_list(read_on(path, column, positive, sys.maxsize, FilePosition())[0])
+
+
+def as_list(samples: Sequence[float]) -> list[float]:
+    """Samples as a list of floats, which the ops take fastest: a file's come as an array."""
+    return samples.tolist() if isinstance(samples, np.ndarray) else list(samples)
 
 
 def read_on(
     path: Path, column: str | None, positive: bool, chunk_size: int, start: FilePosition
-) -> tuple[list[float], list[FilePosition]]:
+) -> tuple[Sequence[float], list[FilePosition]]:
     """The numbers of a file's column after `start`, and where the reading stands after
     each chunk of `chunk_size` of them (the last one may be short). The bytes before
     `start` must be the ones read then: the file may have grown, not changed."""
@@ -91,6 +99,9 @@ def read_on(
             f"{path} has grown since line {start.lines:,} was read without its line end: "
             "its last value may have changed since"
         )
+    fast = read_fast(path, data, column, positive, chunk_size, start, layout, digest)
+    if fast is not None and (len(fast[0]) or start.bytes):
+        return fast
     samples: list[float] = []
     ends: list[FilePosition] = []
     hashed = line = end = 0
@@ -104,6 +115,48 @@ def read_on(
     if start.bytes == 0 and not samples:
         raise DemoError(f"{path}: no samples")
     return samples, ends
+
+
+def read_fast(
+    path: Path,
+    data: bytes,
+    column: str | None,
+    positive: bool,
+    chunk_size: int,
+    start: FilePosition,
+    layout: tuple[int, int] | None,
+    digest: "hashlib._Hash",
+) -> tuple[Sequence[float], list[FilePosition]] | None:
+    """What read_on gives, from fast_reading, for a file it can read whole; else None."""
+    body, line = 0, start.lines
+    if layout is None:
+        first = first_row(path, data, column)
+        if first is None:
+            return None
+        layout, body, line = first
+    ends_at = (start.bytes, digest.copy(), FilePosition)
+    return fast_samples(data, body, line, layout, positive, chunk_size, ends_at)
+
+
+def first_row(
+    path: Path, data: bytes, column: str | None
+) -> tuple[tuple[int, int], int, int] | None:
+    """The layout of a file's first row that is not blank, and where its samples
+    start: the offset and the lines before. None where that row is the slow path's."""
+    begin = 0
+    for line, end, row in file_rows(path, data, 0, 0):
+        if any(cell.strip() for cell in row):
+            layout = column_index(path, line, row, column), len(row)
+            text = row[layout[0]].strip()
+            try:
+                float(text)
+            except ValueError:
+                if NUMBER_LIKE.match(text):
+                    return None
+                return layout, end, line  # a header: the samples start after it
+            return layout, begin, line - 1
+        begin = end
+    return None
 
 
 def take_position(
@@ -236,9 +289,9 @@ def samples_from_rows(
         yield value, line, end
 
 
-def chunked(samples: Sequence[float], size: int) -> Iterator[Sequence[float]]:
+def chunked(samples: Sequence[float], size: int) -> Iterator[list[float]]:
     for start in range(0, len(samples), size):
-        yield samples[start : start + size]
+        yield as_list(samples[start : start + size])
 
 
 def available_memory() -> int | None:

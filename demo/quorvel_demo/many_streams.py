@@ -92,7 +92,7 @@ def stream_complete(stream: Stream) -> bool:
     if stream.chunks is not None:
         return stream.first > stream.chunks
     try:
-        return stream.first > 1 and not stream_samples(copy.copy(stream))
+        return stream.first > 1 and len(stream_samples(copy.copy(stream))) == 0
     except DemoError:
         return False  # its task says why
 

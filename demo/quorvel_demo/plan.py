@@ -1,6 +1,7 @@
 """The streams of a run: each one's run id, seed or input file, and settings."""
 
 import time
+from collections.abc import Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -95,7 +96,7 @@ def check_tables_apart(run_ids: list[str]) -> None:
             )
 
 
-def stream_samples(stream: Stream) -> list[float]:
+def stream_samples(stream: Stream) -> Sequence[float]:
     """The samples the stream has still to run, every one checked before the first
     chunk; for an input file, `stream.ends` then says where its reading stands after
     each of their chunks. None of them when the run is complete."""

@@ -4,6 +4,7 @@ samples, the run's settings ("run") and where the run stands after the chunk
 ("position"): a run stopped in any way goes on from there, with those settings."""
 
 import json
+from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -177,6 +178,6 @@ def refuse_other(stream: Stream, option: str, stored: object) -> None:
     raise DemoError(f"run {stream.run_id!r} was stored {said} (or give another --run-id)")
 
 
-def complete(stream: Stream, samples: list[float]) -> bool:
+def complete(stream: Stream, samples: Sequence[float]) -> bool:
     """Whether the run has nothing left to add."""
-    return not samples and stream.first > 1
+    return len(samples) == 0 and stream.first > 1
