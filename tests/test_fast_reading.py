@@ -1,0 +1,129 @@
+"""The fast reader of --input gives what the line-by-line reader gives, for any file: the
+same samples to the last bit and the same positions and digests, or the same error
+(found by the slow path, which names the line)."""
+
+import hashlib
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from quorvel_demo import inputs
+from quorvel_demo.errors import DemoError
+from quorvel_demo.inputs import FilePosition, read_on
+
+# Cells that read as numbers in both readers, in one, or in neither.
+CELLS = [
+    "1.5",
+    "-2",
+    "+3.25",
+    "1.",
+    ".5",
+    "1e5",
+    "1.0E-05",
+    "0.1000000000000000055511151231257827",
+    "9007199254740993",
+    "4.9e-324",
+    "2.5e-324",
+    "-0",
+    "0",
+    " 7 ",
+    "\t8",
+    "1_0",
+    "1 5",
+    "nan",
+    "inf",
+    "-Infinity",
+    "1e400",
+    "True",
+    "FALSE",
+    "NA",
+    "",
+    "  ",
+    "-",
+    ".",
+    "e5",
+    "0x10",
+    '"4.5"',
+    '"4,5"',
+    "\x0c9",
+    "1\x00",
+    "\u0663",
+    "1\u00a0",
+]
+number = st.floats(allow_nan=False, allow_infinity=False).map(repr)
+cell = st.one_of(number, number, st.sampled_from(CELLS))
+
+
+@st.composite
+def files(draw):
+    width = draw(st.sampled_from([1, 1, 2, 3]))
+    rows = draw(
+        st.lists(
+            st.one_of(
+                st.lists(cell, min_size=width, max_size=width),
+                st.lists(cell, min_size=1, max_size=width + 1),
+                st.just([""] * width),
+            ),
+            min_size=1,
+            max_size=30,
+        )
+    )
+    header = draw(st.sampled_from([[], [",".join(f"c{i}" for i in range(1, width + 1))]]))
+    end = draw(st.sampled_from(["\n", "\r\n"]))
+    text = end.join(header + [",".join(row) for row in rows])
+    if draw(st.booleans()):
+        text += end
+    column = None if width == 1 else draw(st.sampled_from(["1", str(width), "c2"]))
+    return text.encode(), column
+
+
+def outcome(path, column, positive, chunk_size, start):
+    try:
+        samples, ends = read_on(path, column, positive, chunk_size, start)
+    except DemoError as error:
+        return str(error)
+    return [float(value).hex() for value in samples], ends
+
+
+def position_after(path, lines):
+    """Where the reading stands after the first `lines` lines of the file."""
+    data = path.read_bytes()
+    offset = 0
+    for _ in range(lines):
+        found = data.find(b"\n", offset)
+        offset = len(data) if found < 0 else found + 1
+    line = data[:offset].count(b"\n")
+    return FilePosition(offset, line, hashlib.sha256(data[:offset]).hexdigest())
+
+
+@settings(
+    max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+)
+@given(
+    file=files(),
+    positive=st.booleans(),
+    chunk_size=st.sampled_from([1, 3, 1000]),
+    read_on_after=st.sampled_from([0, 0, 2]),
+)
+def test_the_fast_reader_gives_what_the_slow_one_gives(
+    tmp_path, monkeypatch, file, positive, chunk_size, read_on_after
+):
+    data, column = file
+    path = tmp_path / "input.csv"
+    path.write_bytes(data)
+    start = position_after(path, read_on_after) if read_on_after else FilePosition()
+    fast = outcome(path, column, positive, chunk_size, start)
+    with monkeypatch.context() as patched:
+        patched.setattr(inputs, "read_fast", lambda *args: None)
+        slow = outcome(path, column, positive, chunk_size, start)
+    assert fast == slow
+
+
+@pytest.mark.parametrize("lines", [1, 2_000])
+def test_a_plain_file_takes_the_fast_path(tmp_path, monkeypatch, lines):
+    path = tmp_path / "input.csv"
+    path.write_text("value\n" + "".join(f"{i / 7!r}\n" for i in range(lines)) + "\n\n1.5\n")
+    monkeypatch.setattr(inputs, "samples_from_rows", None)  # the slow path would fail
+    samples, ends = read_on(path, None, False, 250, FilePosition())
+    assert list(samples) == [i / 7 for i in range(lines)] + [1.5]
+    assert ends[-1].lines == lines + 4 and ends[-1].bytes == path.stat().st_size
