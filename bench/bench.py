@@ -38,6 +38,7 @@ sys.path.insert(0, str(HERE.parent / "tests"))
 
 import database_bench  # noqa: E402
 import demo_chunk_bench  # noqa: E402
+import demo_job_bench  # noqa: E402
 import floors  # noqa: E402
 import memory_growth  # noqa: E402
 import numpy as np  # noqa: E402
@@ -930,6 +931,8 @@ def sections_of(results):
         sections += b8_sections(results["b8"])
     if results["b9"]:
         sections.append(b9_section(results["b9"]))
+    if results.get("b10"):
+        sections.append(demo_job_bench.section(results["b10"], Section, Line))
     return sections
 
 
@@ -1024,12 +1027,15 @@ def run_cases(args, wanted):
     if "B9" in wanted:
         progress(f"B9 the demo's chunk on a run of {demo_chunk_bench.CHUNKS:,} chunks")
         results["b9"] = demo_chunk_bench.b9()
+    if "B10" in wanted:
+        progress(f"B10 the demo's main job on {demo_job_bench.SAMPLES:,} samples")
+        results["b10"] = demo_job_bench.b10()
     return results
 
 
 def main():
     args = arguments()
-    every = {case.case for case in CASES} | {"B6", "B7", "B8", "B9", "M1", "M2"}
+    every = {case.case for case in CASES} | {"B6", "B7", "B8", "B9", "B10", "M1", "M2"}
     wanted = set(args.only.split(",")) if args.only else every
     results = run_cases(args, wanted)
     sections = sections_of(results)

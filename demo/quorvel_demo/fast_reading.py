@@ -17,12 +17,11 @@ import numpy as np
 PLAIN = b"0123456789eE+-. \t\r\n,"
 # In a file of one column, pandas reads every number Python does, and refuses or
 # reads as nan or inf (which the checks below send to the slow path) every other
-# text but these: True and False, a NUL (where C strings end) and bytes beyond ASCII,
-# which pandas decodes and Python may read as digits.
-LOOKS_BOOLEAN = (b"rue", b"RUE", b"alse", b"ALSE")
+# text but these: True and False (any line with an r or an l goes the slow way), a
+# NUL (where C strings end) and bytes beyond ASCII, which pandas decodes and Python
+# may read as digits.
+BOOLEAN_LETTERS = (b"r", b"R", b"l", b"L", b"\0")
 NEWLINE, CARRIAGE_RETURN, COMMA = ord("\n"), ord("\r"), ord(",")
-# An empty line: where a line end follows another, or the text starts.
-EMPTY_LINES = (b"\n\n", b"\n\r\n")
 
 # What makes a position of (file offset, line number, digest): a FilePosition.
 Position = Callable[[int, int, str], object]
@@ -65,7 +64,8 @@ def fast_samples(
         return None
     if width == 1 and not np.array_equal(np.isnan(values), blank):
         return None  # a cell pandas read as empty that is not, or the other way round
-    values = values[rows]
+    if len(rows) < len(values):
+        values = values[rows]
     if not np.isfinite(values).all() or (positive and (values <= 0).any()):
         return None  # nan, inf, an empty cell, a value not above 0: the slow path says which
     return values, taken
@@ -76,7 +76,7 @@ def lines_of(text: bytes, width: int) -> tuple[np.ndarray, np.ndarray] | None:
     line is the slow path's."""
     if width > 1 and text.translate(None, PLAIN):
         return None
-    if not text.isascii() or b"\0" in text or any(word in text for word in LOOKS_BOOLEAN):
+    if not text.isascii() or any(byte in text for byte in BOOLEAN_LETTERS):
         return None
     array = np.frombuffer(text, np.uint8)
     ends = np.flatnonzero(array == NEWLINE) + 1
@@ -89,14 +89,16 @@ def lines_of(text: bytes, width: int) -> tuple[np.ndarray, np.ndarray] | None:
     if width > 1:
         blank = blank_rows(array, ends, width)
         return None if blank is None else (ends, blank)
-    if not text.startswith((b"\n", b"\r\n")) and not any(e in text for e in EMPTY_LINES):
-        return ends, np.zeros(len(ends), dtype=bool)
     # One column: a line of spaces is the slow path's (pandas refuses it), so a blank
-    # line is an empty one.
+    # line is an empty one: a line end alone, or after a carriage return.
     lengths = np.diff(ends, prepend=0)
-    line_end = (array[ends - 1] == NEWLINE).astype(np.int64)
-    crlf = (lengths >= 2) & (array[np.maximum(ends - 2, 0)] == CARRIAGE_RETURN) & (line_end == 1)
-    return ends, lengths - line_end - crlf == 0
+    blank = lengths == 1
+    if b"\r" in text:
+        crlf = (lengths == 2) & (array[np.maximum(ends - 2, 0)] == CARRIAGE_RETURN)
+        blank |= crlf
+    if text[-1] != NEWLINE:
+        blank[-1] = False  # the last line, without its line end, is never empty
+    return ends, blank
 
 
 def blank_rows(array: np.ndarray, ends: np.ndarray, width: int) -> np.ndarray | None:

@@ -1,0 +1,178 @@
+"""B10: the demo's main job on 2,000,000 samples of an input file, as a user runs it
+(`--input`, reading, every chunk, the summaries and the plot), with a checkpoint every
+second against one per chunk, in the same run; reading the file against pandas'
+read_csv of it; and the chunk loop at one checkpoint per chunk against the loop of
+chunks as it ran before checkpoints could wait (pipeline.run_chunk, each chunk
+checkpointed on its own), interleaved on one run's files.
+"""
+
+import contextlib
+import io
+import json
+import statistics
+import sys
+import tempfile
+import time
+import uuid
+from pathlib import Path
+
+# The demo is a package beside the bench.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "demo"))
+
+from quorvel_demo import cli, pipeline  # noqa: E402
+from quorvel_demo.inputs import FilePosition, as_list, read_on  # noqa: E402
+from quorvel_demo.plan import Stream  # noqa: E402
+from quorvel_demo.run_record import chunk_position, run_settings  # noqa: E402
+
+SAMPLES = 2_000_000
+CHUNK_SIZE, WINDOW = 250, 1000
+INTERVAL = "1s"
+INTERVAL_TARGET = 0.2  # of the time of a checkpoint per chunk
+READ_TARGET = 1.5  # times pandas' read_csv
+# The chunk loop per chunk, against before: no slower, within the noise of a shared
+# machine.
+LOOP_TARGET = 1.05
+LOOP_CHUNKS = 100
+
+
+def input_file(folder):
+    path = folder / "b10.csv"
+    with path.open("w") as file:
+        file.write("value\n")
+        file.writelines(f"{10 + (i % 1499) / 7 + (i % 13) / 1e6!r}\n" for i in range(SAMPLES))
+    return path
+
+
+def main_job(path, out, every):
+    """Seconds for the demo's whole command."""
+    args = ["--input", str(path), "--out", str(out), "--run-id", "b10"]
+    started = time.perf_counter()
+    with contextlib.redirect_stdout(io.StringIO()) as printed:
+        code = cli.run([*args, "--checkpoint-every", every])
+    if code != 0:
+        raise RuntimeError(f"the main job ended with {code}: {printed.getvalue()[-300:]}")
+    return time.perf_counter() - started
+
+
+def reading(path):
+    import pandas as pd
+
+    started = time.perf_counter()
+    read_on(path, None, False, CHUNK_SIZE, FilePosition())
+    ours = time.perf_counter() - started
+    started = time.perf_counter()
+    pd.read_csv(path)
+    return ours, time.perf_counter() - started
+
+
+def loop_now(stream, samples, ends, out, first):
+    """Median seconds per chunk of run_pipeline's loop at a checkpoint per chunk, from
+    the moments its progress reports."""
+    moments = []
+    part = Stream(**{**stream.__dict__, "first": first, "start": (first - 1) * CHUNK_SIZE})
+    part.ends = ends[first - 1 : first - 1 + LOOP_CHUNKS]
+    chosen = samples[(first - 1) * CHUNK_SIZE : (first - 1 + LOOP_CHUNKS) * CHUNK_SIZE]
+    fifo_id = f"b10#{uuid.uuid4().hex[:8]}"
+    pipeline.run_pipeline(
+        part, chosen, out, lambda done: moments.append(time.perf_counter()), fifo_id
+    )
+    return statistics.median(b - a for a, b in zip(moments, moments[1:], strict=False))
+
+
+def loop_before(stream, samples, ends, out, first):
+    """Median seconds per chunk of the loop as it was: run_chunk, checkpointing each."""
+    payload, times = {}, []
+    paths = pipeline.output_paths(out)[::-1]
+    fifo_id = f"b10#{uuid.uuid4().hex[:8]}"
+    settings = run_settings(stream)
+    for n in range(first, first + LOOP_CHUNKS):
+        chunk = as_list(samples[(n - 1) * CHUNK_SIZE : n * CHUNK_SIZE])
+        record = {"run": settings, "position": chunk_position(n * CHUNK_SIZE, ends[n - 1])}
+        started = time.perf_counter()
+        pipeline.run_chunk(stream, chunk, n, paths, fifo_id, payload, record)
+        times.append(time.perf_counter() - started)
+    return statistics.median(times)
+
+
+def b10(rounds=7, job_rounds=1):
+    from quorvel import _corbelan, _sarnovy  # noqa: F401  (importing registers the ops)
+
+    times = {"per chunk": [], f"every {INTERVAL}": [], "read": [], "pandas": []}
+    loops = {"now": [], "before": []}
+    with tempfile.TemporaryDirectory(prefix="quorvel-b10-") as scratch:
+        folder = Path(scratch)
+        path = input_file(folder)
+        for n in range(job_rounds):
+            for every, label in (("1", "per chunk"), (INTERVAL, f"every {INTERVAL}"))[
+                :: 1 - 2 * (n % 2)
+            ]:
+                times[label].append(main_job(path, folder / f"job-{label}-{n}", every))
+        for _ in range(rounds):
+            ours, pandas = reading(path)
+            times["read"].append(ours)
+            times["pandas"].append(pandas)
+        stream = Stream("b10", 0, path, None, None, CHUNK_SIZE, WINDOW, "arithmetic")
+        samples, ends = read_on(path, None, False, CHUNK_SIZE, FilePosition())
+        out = folder / "loops"
+        out.mkdir()
+        first = 1
+        variants = [("now", loop_now), ("before", loop_before)]
+        for _ in range(rounds):
+            variants.reverse()  # each goes first in every other round
+            for label, loop in variants:
+                loops[label].append(loop(stream, samples, ends, out, first))
+                first += LOOP_CHUNKS
+    median = {label: statistics.median(values) for label, values in times.items()}
+    loop = {label: statistics.median(values) for label, values in loops.items()}
+    return {
+        "case": "B10",
+        "work": f"the demo's main job on {SAMPLES:,} samples of an input file, chunks of "
+        f"{CHUNK_SIZE}",
+        "rounds": rounds,
+        "job_rounds": job_rounds,
+        "seconds": median,
+        "seconds_per_chunk": loop,
+        "interval_share": median[f"every {INTERVAL}"] / median["per chunk"],
+        "read_ratio": median["read"] / median["pandas"],
+        "loop_ratio": loop["now"] / loop["before"],
+    }
+
+
+def section(b10, section_type, line_type):
+    """Its part of bench.py's table."""
+    seconds, loop = b10["seconds"], b10["seconds_per_chunk"]
+    share, read, ratio = b10["interval_share"], b10["read_ratio"], b10["loop_ratio"]
+    lines = [
+        line_type(
+            f"main job, a checkpoint per chunk ({b10['job_rounds']} run)",
+            f"{seconds['per chunk']:.2f} s",
+        ),
+        line_type(
+            f"main job, a checkpoint every {INTERVAL}",
+            f"{seconds[f'every {INTERVAL}']:.2f} s",
+            f"of per chunk {share:.3f}",
+            f"≤ {INTERVAL_TARGET:g}",
+            share <= INTERVAL_TARGET,
+        ),
+        line_type("pandas read_csv of the file", f"{seconds['pandas']:.3f} s"),
+        line_type(
+            "reading it: samples, positions and digests per chunk",
+            f"{seconds['read']:.3f} s",
+            f"ours/pandas {read:.2f}",
+            f"≤ {READ_TARGET:g}×",
+            read <= READ_TARGET,
+        ),
+        line_type("chunk loop before, checkpoint per chunk", f"{loop['before'] * 1e3:.2f} ms"),
+        line_type(
+            "chunk loop now, --checkpoint-every 1",
+            f"{loop['now'] * 1e3:.2f} ms",
+            f"now/before {ratio:.3f}",
+            f"≤ {LOOP_TARGET:g}×",
+            ratio <= LOOP_TARGET,
+        ),
+    ]
+    return section_type("B10", f"{b10['work']}; medians of {b10['rounds']} rounds", lines)
+
+
+if __name__ == "__main__":  # the table is bench.py's: `make bench ARGS="--only B10"`
+    print(json.dumps(b10(), indent=2))
