@@ -41,17 +41,22 @@ def fast_samples(
     where the slow path must read it. `ends_at`: the file offset where `data` starts,
     the digest of the file's bytes before it, and what makes a position. pandas parses
     in a thread while this one finds the lines and hashes them."""
-    text = data[body:] if body else data
     index, width = layout
-    if not text or (width == 1 and COMMA in text):
+    if body == len(data) or (width == 1 and data.find(b",", body) >= 0):
         return None  # a row of several columns in a file of one: the slow path names it
+    # pandas skips the lines before the samples, unless a quote or a carriage return
+    # there could make its lines other than these: then it gets a copy without them.
+    before = data[:body]
+    source, skipped = (data, before.count(b"\n")) if body else (data, 0)
+    if b'"' in before or b"\r" in before:
+        source, skipped = data[body:], 0
     parsed: list[np.ndarray | None] = []
     parser = threading.Thread(
-        target=lambda: parsed.append(column_values(text, index, width)), daemon=True
+        target=lambda: parsed.append(column_values(source, skipped, index, width)), daemon=True
     )
     parser.start()
     try:
-        lines = lines_of(text, width)
+        lines = lines_of(data, body, width)
         if lines is None:
             return None
         ends, blank = lines
@@ -71,18 +76,19 @@ def fast_samples(
     return values, taken
 
 
-def lines_of(text: bytes, width: int) -> tuple[np.ndarray, np.ndarray] | None:
-    """Where each line of `text` ends, and which are blank; None where a byte or a
-    line is the slow path's."""
-    if width > 1 and text.translate(None, PLAIN):
+def lines_of(data: bytes, body: int, width: int) -> tuple[np.ndarray, np.ndarray] | None:
+    """Where each line of `data` from offset `body` on ends (from there), and which are
+    blank; None where a byte or a line is the slow path's."""
+    if width > 1 and data[body:].translate(None, PLAIN):
         return None
-    if not text.isascii() or any(byte in text for byte in BOOLEAN_LETTERS):
+    if not data.isascii() or any(data.find(byte, body) >= 0 for byte in BOOLEAN_LETTERS):
         return None
-    array = np.frombuffer(text, np.uint8)
+    array = np.frombuffer(data, np.uint8, offset=body)
     ends = np.flatnonzero(array == NEWLINE) + 1
-    if text[-1] != NEWLINE:
-        ends = np.append(ends, len(text))
-    if b"\r" in text:
+    if data[-1] != NEWLINE:
+        ends = np.append(ends, len(array))
+    carriage_returns = data.find(b"\r", body) >= 0
+    if carriage_returns:
         returns = np.flatnonzero(array == CARRIAGE_RETURN)
         if returns[-1] + 1 == len(array) or (array[returns + 1] != NEWLINE).any():
             return None  # pandas ends a line at a lone carriage return
@@ -93,10 +99,10 @@ def lines_of(text: bytes, width: int) -> tuple[np.ndarray, np.ndarray] | None:
     # line is an empty one: a line end alone, or after a carriage return.
     lengths = np.diff(ends, prepend=0)
     blank = lengths == 1
-    if b"\r" in text:
+    if carriage_returns:
         crlf = (lengths == 2) & (array[np.maximum(ends - 2, 0)] == CARRIAGE_RETURN)
         blank |= crlf
-    if text[-1] != NEWLINE:
+    if data[-1] != NEWLINE:
         blank[-1] = False  # the last line, without its line end, is never empty
     return ends, blank
 
@@ -111,14 +117,16 @@ def blank_rows(array: np.ndarray, ends: np.ndarray, width: int) -> np.ndarray | 
     return blank if (counts[~blank] == width - 1).all() else None
 
 
-def column_values(text: bytes, index: int, width: int) -> np.ndarray | None:
-    """Column `index` of every line, NaN for an empty cell, as pandas reads it (its
-    parser lets other threads run); None where pandas refuses a line."""
+def column_values(text: bytes, skipped: int, index: int, width: int) -> np.ndarray | None:
+    """Column `index` of every line after the first `skipped`, NaN for an empty cell,
+    as pandas reads it (its parser lets other threads run); None where pandas refuses
+    a line."""
     import pandas as pd
 
     try:
         frame = pd.read_csv(
             io.BytesIO(text),
+            skiprows=skipped,
             header=None,
             names=list(range(width)),
             usecols=[index],
