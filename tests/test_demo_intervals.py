@@ -57,7 +57,9 @@ def whole(tmp_path_factory):
     return out, checkpoint_free(database(out))[0]
 
 
-@pytest.mark.parametrize(("every", "starts"), [("4", [1, 5, 9]), ("1m", [1])])
+@pytest.mark.parametrize(
+    ("every", "starts"), [("4", [1, 5, 9]), pytest.param("1m", [1], marks=pytest.mark.slow)]
+)
 def test_what_a_reader_sees_is_the_same_at_every_interval(tmp_path, whole, every, starts):
     result = demo(*ARGS, "--chunks", 9, "--checkpoint-every", every, "--out", tmp_path)
     assert result.returncode == 0, result.stderr
@@ -124,13 +126,14 @@ def database_or_none(out):
             "chunk 5: csv_sink failed: IO Error: gone; nothing of this chunk was written",
             2,
         ),
-        (
+        pytest.param(
             "csv_sink",
             "duckdb_checkpoint_cpp",
             "chunk 5: csv_sink failed: IO Error: gone; nothing of this chunk was written; the "
             "CSV rows of chunk 4 before it were written, their checkpoint was not (chunk 4: "
             "duckdb_checkpoint_cpp failed: IO Error: gone)",
             1,
+            marks=pytest.mark.slow,
         ),
         (
             "duckdb_checkpoint_cpp",

@@ -3,6 +3,7 @@ same samples to the last bit and the same positions and digests, or the same err
 (found by the slow path, which names the line)."""
 
 import hashlib
+import os
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -96,8 +97,13 @@ def position_after(path, lines):
     return FilePosition(offset, line, hashlib.sha256(data[:offset]).hexdigest())
 
 
+STRESS = bool(os.environ.get("QUORVEL_STRESS"))
+
+
 @settings(
-    max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+    max_examples=5000 if STRESS else 150,
+    deadline=None,
+    suppress_health_check=[HealthCheck.function_scoped_fixture],
 )
 @given(
     file=files(),
