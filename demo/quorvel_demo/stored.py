@@ -18,8 +18,8 @@ from quorvel._database import PIPELINE_STATE, table_name
 
 from .errors import DemoError, RunFailed
 from .pipeline import CSV_COLUMNS, Outcome
-from .run_record import CHUNK_MEANS_KEY
-from .sample_places import view_name
+from .run_record import CHUNK_MEANS_KEY, SETTINGS_KEY
+from .sample_places import chunk_of
 
 # How long the demo's own connections wait for a database file that another process
 # holds (the ops' default wait), and their pauses between tries.
@@ -106,9 +106,6 @@ def stored_means(connection: duckdb.DuckDBPyConnection, run_id: str) -> Outcome:
     """A run's windowed means as the database holds them, earlier invocations
     included, without its samples: what a plot of many streams needs."""
     data_table = table_name("data", run_id, "samples")
-    sizes = connection.execute(
-        f'SELECT count(*) FROM "{view_name(run_id)}" GROUP BY chunk ORDER BY chunk'
-    ).fetchall()
     states = [
         json.loads(text)
         for (text,) in connection.execute(
@@ -117,6 +114,12 @@ def stored_means(connection: duckdb.DuckDBPyConnection, run_id: str) -> Outcome:
         ).fetchall()
     ]
     states.sort(key=lambda state: state["sample_id"])
+    # From the data table, not the view: a run stored before views were has none.
+    settings = states[-1].get(SETTINGS_KEY) if states else None
+    chunk = chunk_of(settings["chunk_size"] if settings else None)
+    sizes = connection.execute(
+        f'SELECT count(*) FROM "{data_table}" GROUP BY {chunk} ORDER BY {chunk}'
+    ).fetchall()
     means = [pair for state in states for pair in chunk_means(state)]
     ends = list(itertools.accumulate(size for (size,) in sizes))
     return Outcome(
