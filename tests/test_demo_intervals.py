@@ -5,9 +5,10 @@ what a reader sees is the same whatever the interval."""
 import os
 import signal
 
+import duckdb
 import pytest
 from checkpoint_intervals import checkpoint_free
-from demo_support import database, demo
+from demo_support import database, demo, demo_in_child
 from quorvel_demo import cli
 from quorvel_demo.intervals import Interval, parse_interval
 from quorvel_demo.run_record import PLANS_TABLE
@@ -110,8 +111,6 @@ def stored_chunks(out):
 
 
 def database_or_none(out):
-    import duckdb
-
     with duckdb.connect(str(out / "quorvel.duckdb"), read_only=True) as db:
         names = {name for (name,) in db.execute("SHOW TABLES").fetchall()}
     return database(out) if "pipeline_state" in names else {"pipeline_state": []}
@@ -182,4 +181,18 @@ def test_ctrl_c_checkpoints_what_is_pending_then_stops(monkeypatch, capsys, tmp_
     assert len(database(out)["data_r_samples"]) == 5 * 4
     monkeypatch.undo()
     assert cli.run([*args, "--append"]) == 0
+    assert checkpoint_free(database(out))[0] == whole[1]
+
+
+@pytest.mark.slow
+def test_a_run_stopped_before_its_summaries_gets_them_from_append_in_a_new_process(tmp_path, whole):
+    """A kill after the last checkpoint and before the summaries: the command again
+    makes them (and the view), in a process that has run no chunk."""
+    out = tmp_path / "out"
+    assert demo(*ARGS, "--chunks", 9, "--checkpoint-every", 4, "--out", out).returncode == 0
+    with duckdb.connect(str(out / "quorvel.duckdb")) as db:
+        db.execute("DROP VIEW samples_r; DROP TABLE chunks_r; DROP TABLE run_r")
+    result = demo_in_child(*ARGS, "--chunks", 9, "--out", out, "--append")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("run r is complete: 9 chunks, 36 samples")
     assert checkpoint_free(database(out))[0] == whole[1]

@@ -58,6 +58,9 @@ def run_op(op: str, payload: dict, where: str, written: str) -> None:
     """Runs one op; its failure stops the run with one line, in the op's own words."""
     import keldrin
 
+    # Importing registers the ops: a run that only summarises runs no chunk before.
+    from quorvel import _corbelan, _sarnovy  # noqa: F401
+
     try:
         keldrin.run_op(op, payload)
     except keldrin.OpError as error:
@@ -73,7 +76,15 @@ def store_plan(stream: Stream, db_path: Path) -> None:
         "out_table": PLANS_TABLE,
         "sql": plan_sql(stream),
     }
-    run_op(SQL_OP, step, f"before chunk {stream.first}", "nothing of it was written")
+    new = not db_path.exists()
+    try:
+        run_op(SQL_OP, step, f"before chunk {stream.first}", "nothing of it was written")
+    except RunFailed:
+        # Another demo into the same folder made the file meanwhile: the op then wrote
+        # nothing, and the file is there to write into.
+        if not (new and db_path.exists()):
+            raise
+        run_op(SQL_OP, step, f"before chunk {stream.first}", "nothing of it was written")
 
 
 def continue_window(stream: Stream, fifo_id: str) -> None:
