@@ -144,7 +144,7 @@ FLOORS := $(BUILD)/cpp/bench/libbench_floors.so
 ## Time quorvel against Python, NumPy, duckdb and the floors; writes out/bench.json (ARGS="--help")
 bench: build $(BUILD)/cpp/.configured
 	cmake --build $(BUILD)/cpp --target bench_floors
-	$(PY) bench/bench.py --floors $(FLOORS) $(ARGS)
+	PYTHONPATH=demo $(PY) bench/bench.py --floors $(FLOORS) $(ARGS)
 
 ## ruff, ruff format, clang-format and mypy stubtest, all as checks
 lint: build

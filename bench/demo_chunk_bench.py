@@ -15,17 +15,13 @@ import uuid
 from pathlib import Path
 
 import duckdb
+from quorvel_demo import pipeline
+from quorvel_demo.inputs import FilePosition, read_on
+from quorvel_demo.plan import Stream
+from quorvel_demo.run_record import chunk_position, run_settings
+from quorvel_demo.written import written_rows
 
-# The demo is a package beside the bench.
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "demo"))
-
-from quorvel_demo import pipeline  # noqa: E402
-from quorvel_demo.inputs import FilePosition, read_on  # noqa: E402
-from quorvel_demo.plan import Stream  # noqa: E402
-from quorvel_demo.run_record import chunk_position, run_settings  # noqa: E402
-from quorvel_demo.written import written_rows  # noqa: E402
-
-from quorvel._database import PIPELINE_STATE_DDL, data_table_ddl  # noqa: E402
+from quorvel._database import PIPELINE_STATE_DDL, data_table_ddl
 
 CHUNKS, CHUNK_SIZE, WINDOW = 100_000, 2, 10
 CHUNKS_PER_ROUND = 100

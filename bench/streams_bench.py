@@ -9,18 +9,14 @@ workers against 1.
 
 import json
 import statistics
-import sys
 import tempfile
 import time
 from dataclasses import replace
 from pathlib import Path
 
-# The demo is a package beside the bench.
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "demo"))
-
-from quorvel_demo import cluster, pipeline, plan  # noqa: E402
-from quorvel_demo.inputs import SEED  # noqa: E402
-from quorvel_demo.settings import Settings  # noqa: E402
+from quorvel_demo import cluster, pipeline, plan
+from quorvel_demo.inputs import SEED
+from quorvel_demo.settings import Settings
 
 STREAMS, CHUNKS, CHUNK_SIZE, WINDOW = 8, 40, 250, 1000
 SPEED_UP_TARGET = 1.7

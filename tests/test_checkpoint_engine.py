@@ -10,6 +10,7 @@ import textwrap
 from pathlib import Path
 
 import duckdb
+import memory_growth
 import pytest
 from memory_growth import trend
 from model_support import stress
@@ -132,7 +133,7 @@ def test_children_forked_beside_checkpointing_threads_all_finish(tmp_path):
 
 MANY_FILES = f"""
 import pathlib, sys
-sys.path.insert(0, {str(Path(__file__).parent)!r})
+sys.path.insert(0, {str(Path(memory_growth.__file__).parent)!r})
 import keldrin
 from memory_growth import allocated_bytes
 folder, warm_up, rounds = pathlib.Path(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
