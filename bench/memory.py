@@ -1,8 +1,6 @@
 """The memory cases M1 and M2, measured in fresh processes by the leak tests' harness
 (memory_growth.py)."""
 
-import tempfile
-
 import memory_growth
 
 MiB = 1 << 20
@@ -37,18 +35,17 @@ def m2_growth(calls, duckdb_calls):
     rows = []
     for target in memory_growth.measure("names"):
         count = duckdb_calls if target.startswith("duckdb") else calls
-        with tempfile.TemporaryDirectory(prefix="quorvel-bench-") as work:
-            measured = memory_growth.measure("growth", target, count, work)
-            rows.append(
-                {
-                    "case": "M2",
-                    "work": target,
-                    "calls": count,
-                    "growth_bytes": measured["grown"],
-                    "allocated_bytes": measured["allocated"],
-                    "resident_bytes": measured["resident_bytes"],
-                    "target": f"< {M2_BOUND / MiB:g} MiB",
-                    "met": measured["grown"] < M2_BOUND,
-                }
-            )
+        measured = memory_growth.growth_in_a_fresh_process(target, count)
+        rows.append(
+            {
+                "case": "M2",
+                "work": target,
+                "calls": count,
+                "growth_bytes": measured["grown"],
+                "allocated_bytes": measured["allocated"],
+                "resident_bytes": measured["resident_bytes"],
+                "target": f"< {M2_BOUND / MiB:g} MiB",
+                "met": measured["grown"] < M2_BOUND,
+            }
+        )
     return rows

@@ -5,8 +5,8 @@ import functools
 import multiprocessing
 import time
 
-import duckdb
 import keldrin
+from database_reads import query, tables
 from model_support import stress
 from payload_checks import checkpoint as checkpoint_of
 
@@ -97,9 +97,9 @@ checkpoint = functools.partial(checkpoint_of, values=VALUES)
 
 def checkpoints_in(path):
     """How many whole checkpoints the file holds: each state row with all its samples."""
-    with duckdb.connect(str(path), read_only=True) as connection:
-        (states,) = connection.sql("SELECT count(*) FROM pipeline_state").fetchone()
-        (samples,) = connection.sql("SELECT count(*) FROM data_r_C").fetchone()
+    ((states, samples),) = query(
+        "SELECT (SELECT count(*) FROM pipeline_state), (SELECT count(*) FROM data_r_C)", path
+    )
     assert samples == states * len(VALUES)
     return states
 
@@ -162,7 +162,6 @@ def run_together(*works):
 
 def scaled_table(path):
     """The rows of the SQL steps' table: all from one step, or no table yet."""
-    with duckdb.connect(str(path), read_only=True) as connection:
-        if not connection.sql("FROM duckdb_tables() WHERE table_name = 'scaled'").fetchall():
-            return None
-        return connection.sql("SELECT count(*), count(DISTINCT step) FROM scaled").fetchone()
+    if "scaled" not in tables(path):
+        return None
+    return query("SELECT count(*), count(DISTINCT step) FROM scaled", path)[0]
