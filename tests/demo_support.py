@@ -40,14 +40,16 @@ def demo_in_child(*args):
     )
 
 
-def demo_process(*args):
-    """The demo started, its output lines readable as they come."""
+def demo_process(*args, stdout=subprocess.PIPE, **popen):
+    """The demo started, its error lines (and its output, unless `stdout` says
+    otherwise) readable as they come; `popen` goes to subprocess.Popen."""
     return subprocess.Popen(
         [*DEMO_COMMAND, *map(str, args)],
-        stdout=subprocess.PIPE,
+        stdout=stdout,
         stderr=subprocess.PIPE,
         text=True,
         env=DEMO_ENV,
+        **popen,
     )
 
 
