@@ -14,11 +14,11 @@ import duckdb
 
 from quorvel._database import PIPELINE_STATE, PIPELINE_STATE_DDL, sql_literal, table_name
 
-from .cluster import NOT_MERGED, StreamResult
 from .errors import DemoError, MergeFailed, RunFailed
 from .pipeline import SUMMARIES, output_paths, run_op
 from .run_record import PLANS_DDL, PLANS_TABLE
 from .stored import connect
+from .stream_task import NOT_MERGED, StreamResult
 from .written import row_to_write, written_rows
 
 
