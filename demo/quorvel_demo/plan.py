@@ -5,6 +5,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from quorvel._database import table_name
+from quorvel._rules import DEFAULT_METHOD
 
 from .errors import DemoError
 from .inputs import (
@@ -16,7 +17,7 @@ from .inputs import (
     input_files,
     read_on,
 )
-from .settings import DEFAULT_CHUNK_SIZE, DEFAULT_METHOD, DEFAULT_WINDOW, Settings
+from .settings import DEFAULT_CHUNK_SIZE, DEFAULT_WINDOW, Settings
 from .text import plural
 
 # The settings of a run that a command line may give, as Settings names them.

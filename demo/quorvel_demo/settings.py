@@ -3,10 +3,10 @@
 from dataclasses import dataclass
 from pathlib import Path
 
-# What a run takes when neither the command line nor a stored run says otherwise.
+# What a run takes when neither the command line nor a stored run says otherwise (the
+# method: quorvel._rules.DEFAULT_METHOD, the core's).
 DEFAULT_CHUNK_SIZE = 250
 DEFAULT_WINDOW = 1000
-DEFAULT_METHOD = "arithmetic"
 
 
 @dataclass(frozen=True)
