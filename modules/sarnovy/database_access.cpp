@@ -4,6 +4,7 @@
 #include "gil_wait.hpp"
 #include "new_file.hpp"
 #include "own_locks.hpp"
+#include "sealed_metadata.hpp"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -103,7 +104,11 @@ void open_own_instance(const std::string &path, const DatabaseWork &work) {
     std::optional<duckdb::DuckDB> db;
     with_advice([&] { db.emplace(path, nullptr); });
     duckdb::Connection connection(*db);
+    // The SQL may checkpoint (DuckDB does at a commit past its WAL limit), and
+    // the instance checkpoints when it closes.
+    seal_metadata(connection);
     work(connection);
+    seal_metadata(connection);
 }
 
 void with_database(const std::string &path, const files::Deadline &deadline,
