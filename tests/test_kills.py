@@ -3,14 +3,20 @@ goes on from what is there."""
 
 import os
 import random
+import subprocess
 import time
 
 import pytest
+from database_reads import read_whole
+from demo_support import DEMO_COMMAND, DEMO_ENV
 from writers import (
+    CHILDREN,
     VALUES,
     checkpoint,
     checkpoint_forever,
+    checkpoint_reporting,
     checkpoints_in,
+    kept_on_failure,
     kill,
     scaled,
     scaled_table,
@@ -20,6 +26,8 @@ from writers import (
     wait_for,
     write_big_row,
 )
+
+from quorvel._database import table_name
 
 pytestmark = [pytest.mark.stress, pytest.mark.slow]
 
@@ -73,3 +81,73 @@ def test_a_kill_during_sql_steps_keeps_the_old_or_the_new_table(tmp_path):
         kill(writer)
         assert scaled_table(path) in (None, (len(VALUES), 1))
         assert checkpoints_in(path) == 1
+
+
+# Samples per checkpoint, in both loops.
+CHUNK = len(VALUES)
+
+
+def kills():
+    """Kills per loop: QUORVEL_KILLS, else 50, and 1,000 under `make stress`."""
+    return int(os.environ.get("QUORVEL_KILLS", scaled(50, 1000)))
+
+
+def held_checkpoints(path):
+    """The checkpoints of each data table, after reading every table to its last value;
+    each checkpoint must be whole: its state row with all its samples."""
+    rows, states = read_whole(path) if path.exists() else ({}, {})
+    for data_table, held in states.items():
+        assert rows[data_table] == held * CHUNK, f"{data_table}: {rows[data_table]} rows"
+    return states
+
+
+def test_kills_during_checkpoints_and_folds_keep_every_reported_checkpoint(tmp_path):
+    rng = random.Random(31)
+    done = CHILDREN.Value("q", 0, lock=False)
+    for n in range(kills()):
+        # A fresh file now and then keeps each read short.
+        path = tmp_path / f"{n // 200}.duckdb"
+        done.value = done.value if n % 200 else 0
+        writer = started(checkpoint_reporting, path, done)
+        time.sleep(rng.uniform(0, 0.25))
+        kill(writer)
+        with kept_on_failure(path, tmp_path / f"kill-{n}"):
+            held = held_checkpoints(path).get("data_r_C", 0)
+            # The call under way may have landed without saying so.
+            assert done.value <= held <= done.value + 1
+        done.value = held
+
+
+def test_kills_of_the_demo_keep_every_checkpoint_a_reader_saw(tmp_path):
+    """The demo killed at random moments (start-up, chunks, folds, the summaries, the
+    plot), then run again with --append; a run that ends gives way to the next."""
+    rng = random.Random(30)
+    samples = tmp_path / "samples.txt"
+    samples.write_text("".join(f"{rng.gauss(5, 1):.6f}\n" for _ in range(120 * CHUNK)))
+    out = tmp_path / "out"
+    path = out / "quorvel.duckdb"
+    run, seen = 0, {}
+    for n in range(kills()):
+        run_id = f"k{run}"
+        going_on = table_name("data", run_id, "samples") in seen
+        args = ["--input", samples, "--chunk-size", CHUNK, "--out", out, "--run-id", run_id]
+        child = subprocess.Popen(
+            [*DEMO_COMMAND, *map(str, args), *["--append"] * going_on],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=DEMO_ENV,
+        )
+        try:
+            ended = child.wait(timeout=rng.uniform(0, 3.0))
+        except subprocess.TimeoutExpired:
+            child.kill()
+            ended = None
+        _, stderr = child.communicate()
+        with kept_on_failure(path, tmp_path / f"kill-{n}"):
+            assert ended in (None, 0), stderr
+            states = held_checkpoints(path)
+            # Nothing that a reader saw after an earlier kill is gone.
+            assert all(states.get(table, 0) >= held for table, held in seen.items())
+        seen = states
+        run += ended == 0
