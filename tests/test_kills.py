@@ -88,21 +88,17 @@ def test_a_kill_during_sql_steps_keeps_the_old_or_the_new_table(tmp_path):
         assert checkpoints_in(path) == 1
 
 
-# Samples per checkpoint, in both loops.
-CHUNK = len(VALUES)
-
-
 def kills():
     """Kills per loop: QUORVEL_KILLS, else 50, and 1,000 under `make stress`."""
     return int(os.environ.get("QUORVEL_KILLS", scaled(50, 1000)))
 
 
-def held_checkpoints(path):
+def held_checkpoints(path, chunk):
     """The checkpoints of each data table, after reading every table to its last value;
-    each checkpoint must be whole: its state row with all its samples."""
+    each checkpoint must be whole: its state row with its `chunk` samples."""
     rows, states = read_whole(path) if path.exists() else ({}, {})
     for data_table, held in states.items():
-        assert rows[data_table] == held * CHUNK, f"{data_table}: {rows[data_table]} rows"
+        assert rows[data_table] == held * chunk, f"{data_table}: {rows[data_table]} rows"
     return states
 
 
@@ -117,7 +113,7 @@ def test_kills_during_checkpoints_and_folds_keep_every_reported_checkpoint(tmp_p
         time.sleep(rng.uniform(0, 0.25))
         kill(writer)
         with kept_on_failure(path, tmp_path / f"kill-{n}"):
-            held = held_checkpoints(path).get("data_r_C", 0)
+            held = held_checkpoints(path, len(VALUES)).get("data_r_C", 0)
             # The call under way may have landed without saying so.
             assert done.value <= held <= done.value + 1
         done.value = held
@@ -127,15 +123,18 @@ def test_kills_of_the_demo_keep_every_checkpoint_a_reader_saw(tmp_path):
     """The demo killed at random moments (start-up, chunks, folds, the summaries, the
     plot), then run again with --append; a run that ends gives way to the next."""
     rng = random.Random(30)
+    chunk = 250
     samples = tmp_path / "samples.txt"
-    samples.write_text("".join(f"{rng.gauss(5, 1):.6f}\n" for _ in range(120 * CHUNK)))
-    out = tmp_path / "out"
-    path = out / "quorvel.duckdb"
-    run, seen = 0, {}
+    samples.write_text("".join(f"{rng.gauss(5, 1):.6f}\n" for _ in range(120 * chunk)))
     for n in range(kills()):
+        # A fresh folder now and then keeps each read short.
+        if n % 40 == 0:
+            out = tmp_path / f"out-{n // 40}"
+            path = out / "quorvel.duckdb"
+            run, seen = 0, {}
         run_id = f"k{run}"
         going_on = table_name("data", run_id, "samples") in seen
-        args = ["--input", samples, "--chunk-size", CHUNK, "--out", out, "--run-id", run_id]
+        args = ["--input", samples, "--chunk-size", chunk, "--out", out, "--run-id", run_id]
         child = subprocess.Popen(
             [*DEMO_COMMAND, *map(str, args), *["--append"] * going_on],
             stdout=subprocess.DEVNULL,
@@ -151,7 +150,7 @@ def test_kills_of_the_demo_keep_every_checkpoint_a_reader_saw(tmp_path):
         _, stderr = child.communicate()
         with kept_on_failure(path, tmp_path / f"kill-{n}"):
             assert ended in (None, 0), stderr
-            states = held_checkpoints(path)
+            states = held_checkpoints(path, chunk)
             # Nothing that a reader saw after an earlier kill is gone.
             assert all(states.get(table, 0) >= held for table, held in seen.items())
         seen = states
@@ -192,7 +191,7 @@ def file_folded_by_duckdb(path):
         for _ in range(2):
             # One more whole checkpoint: its samples and its state row.
             connection.execute(
-                f"BEGIN; INSERT INTO data_r_C SELECT * FROM data_r_C LIMIT {CHUNK}; "
+                f"BEGIN; INSERT INTO data_r_C SELECT * FROM data_r_C LIMIT {len(VALUES)}; "
                 "INSERT INTO pipeline_state SELECT * FROM pipeline_state LIMIT 1; COMMIT"
             )
             connection.execute("CHECKPOINT")
