@@ -44,3 +44,26 @@ def contents(path="work.duckdb", *, stored_order=False):
 
 def state_rows(path="work.duckdb"):
     return query("SELECT * FROM pipeline_state", path)
+
+
+def read_whole(path):
+    """Every table of the file read to its last value, as a reader after a crash would:
+    the rows of each table, and per data table the checkpoints that wrote into it."""
+    with reading(path) as connection:
+        names = [
+            name for (name,) in connection.sql("SELECT table_name FROM duckdb_tables()").fetchall()
+        ]
+        rows = {}
+        for name in names:
+            # A hash of every column makes DuckDB read each block, not only the counts.
+            (rows[name], *_) = connection.execute(
+                f"SELECT count(*), bit_xor(hash(COLUMNS(*))) FROM {quoted(name)}"
+            ).fetchone()
+        states = dict(
+            connection.sql(
+                "SELECT data_table, count(*) FROM pipeline_state GROUP BY ALL"
+            ).fetchall()
+            if "pipeline_state" in names
+            else []
+        )
+    return rows, states

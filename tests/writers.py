@@ -1,8 +1,10 @@
 """Writers in processes of their own, for the tests that kill them or let them race, and
 what those tests read back. `make stress` runs the kill and race loops at scale."""
 
+import contextlib
 import functools
 import multiprocessing
+import shutil
 import time
 
 import keldrin
@@ -107,6 +109,27 @@ def checkpoints_in(path):
 def checkpoint_forever(path):
     while True:
         checkpoint(path)
+
+
+def checkpoint_reporting(path, done):
+    """Checkpoints for ever, counting in `done` each one whose call has returned."""
+    while True:
+        checkpoint(path)
+        done.value += 1
+
+
+@contextlib.contextmanager
+def kept_on_failure(path, folder):
+    """A failing check keeps the database file and its WAL, copied into `folder`, and
+    names it: the next round would change them."""
+    try:
+        yield
+    except BaseException as failure:
+        folder.mkdir(parents=True, exist_ok=True)
+        for kept in (path, path.with_name(path.name + ".wal")):
+            if kept.exists():
+                shutil.copy2(kept, folder)
+        raise AssertionError(f"{failure!r}; the file and its WAL are kept in {folder}") from failure
 
 
 def checkpoint_in_lockstep(lockstep, folder, rounds):
