@@ -126,7 +126,8 @@ check: build test-cpp
 # Long runs of the reliability tests (marked `stress`): 10,000 random payloads per
 # op and function, more thread rounds, the full call counts for the DuckDB ops, and
 # the kill, full disk and race loops on CSV and database files at scale (2,000
-# kills during SQL steps).
+# kills during SQL steps; 1,000 of bare checkpoint loops and 1,000 of the demo,
+# each file read whole after every kill).
 ## Run the tests marked stress (random payloads, threads, leaks, kills, races, full disks) at scale
 stress: build
 	QUORVEL_STRESS=1 $(PY) -m pytest -v --hypothesis-show-statistics -m stress
@@ -144,7 +145,7 @@ FLOORS := $(BUILD)/cpp/bench/libbench_floors.so
 ## Time quorvel against Python, NumPy, duckdb and the floors; writes out/bench.json (ARGS="--help")
 bench: build $(BUILD)/cpp/.configured
 	cmake --build $(BUILD)/cpp --target bench_floors
-	$(PY) bench/bench.py --floors $(FLOORS) $(ARGS)
+	PYTHONPATH=demo $(PY) bench/bench.py --floors $(FLOORS) $(ARGS)
 
 ## ruff, ruff format, clang-format and mypy stubtest, all as checks
 lint: build

@@ -15,17 +15,13 @@ import uuid
 from pathlib import Path
 
 import duckdb
+from quorvel_demo import pipeline
+from quorvel_demo.inputs import FilePosition, as_list, read_on
+from quorvel_demo.plan import Stream
+from quorvel_demo.run_record import chunk_position, run_settings
+from quorvel_demo.written import written_rows
 
-# The demo is a package beside the bench.
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "demo"))
-
-from quorvel_demo import pipeline  # noqa: E402
-from quorvel_demo.inputs import FilePosition, read_on  # noqa: E402
-from quorvel_demo.plan import Stream  # noqa: E402
-from quorvel_demo.run_record import chunk_position, run_settings  # noqa: E402
-from quorvel_demo.written import written_rows  # noqa: E402
-
-from quorvel._database import PIPELINE_STATE_DDL, data_table_ddl  # noqa: E402
+from quorvel._database import PIPELINE_STATE_DDL, data_table_ddl
 
 CHUNKS, CHUNK_SIZE, WINDOW = 100_000, 2, 10
 CHUNKS_PER_ROUND = 100
@@ -91,7 +87,7 @@ def b9(rounds=8):
         folder = Path(scratch)
         path = input_file(folder)
         stream = Stream("b9", 0, path, None, None, CHUNK_SIZE, WINDOW, "arithmetic")
-        samples, _ = read_on(path, None, False, CHUNK_SIZE, FilePosition())
+        samples = as_list(read_on(path, None, False, CHUNK_SIZE, FilePosition())[0])
         db_path, csv_path = stored_run(folder, stream, samples)
         paths = (db_path, csv_path)
         first = CHUNKS + 1

@@ -10,19 +10,16 @@ import contextlib
 import io
 import json
 import statistics
-import sys
 import tempfile
 import time
 import uuid
 from pathlib import Path
 
-# The demo is a package beside the bench.
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "demo"))
-
-from quorvel_demo import cli, pipeline  # noqa: E402
-from quorvel_demo.inputs import FilePosition, as_list, read_on  # noqa: E402
-from quorvel_demo.plan import Stream  # noqa: E402
-from quorvel_demo.run_record import chunk_position, run_settings  # noqa: E402
+from quorvel_demo import cli, pipeline
+from quorvel_demo.inputs import FilePosition, as_list, read_on
+from quorvel_demo.plan import Stream
+from quorvel_demo.run_record import chunk_position, run_settings
+from report import Line, Section
 
 SAMPLES = 2_000_000
 CHUNK_SIZE, WINDOW = 250, 1000
@@ -138,32 +135,32 @@ def b10(rounds=7, job_rounds=1):
     }
 
 
-def section(b10, section_type, line_type):
+def section(b10):
     """Its part of bench.py's table."""
     seconds, loop = b10["seconds"], b10["seconds_per_chunk"]
     share, read, ratio = b10["interval_share"], b10["read_ratio"], b10["loop_ratio"]
     lines = [
-        line_type(
+        Line(
             f"main job, a checkpoint per chunk ({b10['job_rounds']} run)",
             f"{seconds['per chunk']:.2f} s",
         ),
-        line_type(
+        Line(
             f"main job, a checkpoint every {INTERVAL}",
             f"{seconds[f'every {INTERVAL}']:.2f} s",
             f"of per chunk {share:.3f}",
             f"≤ {INTERVAL_TARGET:g}",
             share <= INTERVAL_TARGET,
         ),
-        line_type("pandas read_csv of the file", f"{seconds['pandas']:.3f} s"),
-        line_type(
+        Line("pandas read_csv of the file", f"{seconds['pandas']:.3f} s"),
+        Line(
             "reading it: samples, positions and digests per chunk",
             f"{seconds['read']:.3f} s",
             f"ours/pandas {read:.2f}",
             f"≤ {READ_TARGET:g}×",
             read <= READ_TARGET,
         ),
-        line_type("chunk loop before, checkpoint per chunk", f"{loop['before'] * 1e3:.2f} ms"),
-        line_type(
+        Line("chunk loop before, checkpoint per chunk", f"{loop['before'] * 1e3:.2f} ms"),
+        Line(
             "chunk loop now, --checkpoint-every 1",
             f"{loop['now'] * 1e3:.2f} ms",
             f"now/before {ratio:.3f}",
@@ -171,7 +168,7 @@ def section(b10, section_type, line_type):
             ratio <= LOOP_TARGET,
         ),
     ]
-    return section_type("B10", f"{b10['work']}; medians of {b10['rounds']} rounds", lines)
+    return Section("B10", f"{b10['work']}; medians of {b10['rounds']} rounds", lines)
 
 
 if __name__ == "__main__":  # the table is bench.py's: `make bench ARGS="--only B10"`

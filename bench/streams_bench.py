@@ -9,18 +9,14 @@ workers against 1.
 
 import json
 import statistics
-import sys
 import tempfile
 import time
 from dataclasses import replace
 from pathlib import Path
 
-# The demo is a package beside the bench.
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "demo"))
-
-from quorvel_demo import cluster, pipeline, plan  # noqa: E402
-from quorvel_demo.inputs import SEED  # noqa: E402
-from quorvel_demo.settings import Settings  # noqa: E402
+from quorvel_demo import dask_cluster, pipeline, plan, stream_task
+from quorvel_demo.inputs import SEED
+from quorvel_demo.settings import Settings
 
 STREAMS, CHUNKS, CHUNK_SIZE, WINDOW = 8, 40, 250, 1000
 SPEED_UP_TARGET = 1.7
@@ -54,11 +50,11 @@ def on_cluster(workers):
     """Seconds to start the cluster (its workers with the ops imported) and to run
     the streams on it, their files back in this process."""
     started = time.perf_counter()
-    with cluster.dask_client(settings(workers), STREAMS) as client:
-        client.run(cluster.import_ops)
+    with dask_cluster.dask_client(settings(workers), STREAMS) as client:
+        client.run(stream_task.import_ops)
         ready = time.perf_counter()
         futures = [
-            client.submit(cluster.run_stream, stream, None, pure=False)
+            client.submit(stream_task.run_stream, stream, None, pure=False)
             for stream in streams(f"w{workers}")
         ]
         for result in client.gather(futures):

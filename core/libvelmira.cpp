@@ -106,11 +106,11 @@ AverageResult average(std::span<const double> values, const std::string &method,
     const std::string name = ascii_lower(method);
 
     double mean = 0.0;
-    if (name == "weighted" && weights && weights->size() == values.size()) {
+    if (name == weighted_method && weights && weights->size() == values.size()) {
         mean = weighted_mean(values, *weights);
-    } else if (name == "harmonic") {
+    } else if (name == harmonic_method) {
         mean = harmonic_mean(values, n);
-    } else if (name == "geometric") {
+    } else if (name == geometric_method) {
         mean = geometric_mean(values, n);
     } else {
         mean = arithmetic_mean(values, n);

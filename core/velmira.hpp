@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel {
@@ -26,6 +27,13 @@ void reset_all_fifos();
 
 double vector_sum(std::span<const double> values);
 double vector_sum(const std::vector<double> &values);
+
+// The names of the means that `average` matches, in any ASCII case; any other
+// name gives the arithmetic mean, which callers name as the default.
+inline constexpr std::string_view arithmetic_method = "arithmetic";
+inline constexpr std::string_view weighted_method = "weighted";
+inline constexpr std::string_view harmonic_method = "harmonic";
+inline constexpr std::string_view geometric_method = "geometric";
 
 // `method`: "weighted" (only with weights of the same length as `values`),
 // "harmonic" or "geometric", in any ASCII case; anything else is arithmetic.

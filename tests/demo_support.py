@@ -8,7 +8,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-import duckdb
+from database_reads import contents
 from quorvel_demo import cli
 
 ROOT = Path(__file__).parents[1]
@@ -40,14 +40,16 @@ def demo_in_child(*args):
     )
 
 
-def demo_process(*args):
-    """The demo started, its output lines readable as they come."""
+def demo_process(*args, stdout=subprocess.PIPE, **popen):
+    """The demo started, its error lines (and its output, unless `stdout` says
+    otherwise) readable as they come; `popen` goes to subprocess.Popen."""
     return subprocess.Popen(
         [*DEMO_COMMAND, *map(str, args)],
-        stdout=subprocess.PIPE,
+        stdout=stdout,
         stderr=subprocess.PIPE,
         text=True,
         env=DEMO_ENV,
+        **popen,
     )
 
 
@@ -59,9 +61,7 @@ def csv_rows(out):
 def database(out):
     """Every table's rows in stored order, with the output folder's name taken out of
     the rows that record where they were written."""
-    with duckdb.connect(str(out / "quorvel.duckdb"), read_only=True) as db:
-        names = sorted(name for (name,) in db.execute("SHOW TABLES").fetchall())
-        tables = {name: db.execute(f'SELECT * FROM "{name}"').fetchall() for name in names}
+    tables = contents(out / "quorvel.duckdb", stored_order=True)
     folder = str(out)
     tables["pipeline_state"] = [
         tuple(cell.replace(folder, "<out>") if isinstance(cell, str) else cell for cell in row)

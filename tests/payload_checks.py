@@ -2,6 +2,8 @@
 raised, and it left its payload exactly as it was. Children of the tests import this
 too: it stays without pytest, whose import would cost each of them half a second."""
 
+import os
+
 import keldrin
 
 from quorvel._database import CHECKPOINT_OP
@@ -16,6 +18,23 @@ def checkpoint(path, run_id="r", values=(1.0, 2.0)):
     """One checkpoint of `values` into the file at `path` (the DuckDB ops must be
     registered); returns the payload as the op left it."""
     return run(CHECKPOINT_OP, {"run_id": run_id, "values": list(values), "duckdb_path": str(path)})
+
+
+def payload_for(op, path, **entries):
+    """A payload on which the DuckDB op `op` gets as far as the file at `path`: a
+    checkpoint of two values, or an SQL step that makes its out_table from nothing. A
+    path that is no os.PathLike (str, bytes) goes in as it is."""
+    if op == CHECKPOINT_OP:
+        base = {"run_id": "r", "values": [1.0, 2.0]}
+    else:
+        base = {
+            "data_table": "data_r_C",
+            "out_table": "t",
+            "sql": "CREATE OR REPLACE TABLE {out_table} AS SELECT 1 AS x",
+        }
+    return (
+        base | {"duckdb_path": os.fspath(path) if isinstance(path, os.PathLike) else path} | entries
+    )
 
 
 def assert_unchanged(payload, before):

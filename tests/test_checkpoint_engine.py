@@ -10,6 +10,7 @@ import textwrap
 from pathlib import Path
 
 import duckdb
+import memory_growth
 import pytest
 from memory_growth import trend
 from model_support import stress
@@ -69,19 +70,17 @@ def test_a_child_forked_after_a_checkpoint_checkpoints_on_its_own(tmp_path):
     )
 
 
-FORKS_BESIDE_CHECKPOINTS = """
+FORKS_BESIDE_CHECKPOINTS = f"""
 import os, pathlib, sys, threading, time, warnings
-import keldrin
+sys.path.insert(0, {str(Path(__file__).parent)!r})
+from payload_checks import checkpoint
 from quorvel import _sarnovy
 folder, forks = pathlib.Path(sys.argv[1]), int(sys.argv[2])
 warnings.simplefilter("ignore", DeprecationWarning)  # fork() beside threads is the point
-def checkpoint(path, run_id):
-    payload = {"run_id": run_id, "values": [1.0, 2.0], "duckdb_path": str(path)}
-    keldrin.run_op("duckdb_checkpoint_cpp", payload)
 stop = threading.Event()
 def loop(name):
     while not stop.is_set():
-        checkpoint(folder / f"{name}.duckdb", name)
+        checkpoint(folder / f"{{name}}.duckdb", name)
 # Two threads, so that one may hold this process's DuckDB lock while it waits for the GIL.
 threads = [threading.Thread(target=loop, args=(name,)) for name in ("a", "b")]
 for thread in threads:
@@ -91,7 +90,7 @@ for i in range(forks):
     pid = os.fork()
     if pid == 0:
         try:
-            checkpoint(folder / f"child-{i}.duckdb", "child")
+            checkpoint(folder / f"child-{{i}}.duckdb", "child")
             os._exit(0)
         except BaseException:
             os._exit(1)
@@ -132,7 +131,7 @@ def test_children_forked_beside_checkpointing_threads_all_finish(tmp_path):
 
 MANY_FILES = f"""
 import pathlib, sys
-sys.path.insert(0, {str(Path(__file__).parent)!r})
+sys.path.insert(0, {str(Path(memory_growth.__file__).parent)!r})
 import keldrin
 from memory_growth import allocated_bytes
 folder, warm_up, rounds = pathlib.Path(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])

@@ -9,33 +9,21 @@ from pathlib import Path
 
 import pytest
 from holders import Holder
-from payload_checks import fails_unchanged, run
+from payload_checks import fails_unchanged, payload_for, run
 
 from quorvel import _sarnovy  # noqa: F401  (importing registers the ops)
+from quorvel._database import CHECKPOINT_OP as CHECKPOINT
+from quorvel._database import SQL_OP as SQL
 
-CHECKPOINT = "duckdb_checkpoint_cpp"
-SQL = "duckdb_sql_cpp"
 OPS = [CHECKPOINT, SQL]
-# Every entry either op reads, so that each gets as far as the file.
-PAYLOAD = {
-    "run_id": "r",
-    "values": [1.0, 2.0],
-    "data_table": "data_r_C",
-    "sql": "CREATE TABLE t AS SELECT 1",
-    "out_table": "t",
-}
 RUNTIME_ERROR = "std::runtime_error"
-
-
-def payload_for(path):
-    return PAYLOAD | {"duckdb_path": str(path) if isinstance(path, Path) else path}
 
 
 @pytest.mark.parametrize("op", OPS)
 def test_a_file_locked_by_another_process(database, op):
     with Holder(database):
         content = database.read_bytes()
-        payload = payload_for(database) | {"duckdb_timeout": 0}  # one try
+        payload = payload_for(op, database) | {"duckdb_timeout": 0}  # one try
         error = fails_unchanged(op, payload, cpp_type="duckdb::IOException")
         assert "lock" in str(error)
         assert database.read_bytes() == content
@@ -59,7 +47,7 @@ def scrambled(content):
 def test_a_damaged_database_file_stays_as_it_is(database, op, damage):
     database.write_bytes(damage(database.read_bytes()))
     content = database.read_bytes()
-    fails_unchanged(op, payload_for(database), cpp_type="duckdb::IOException")
+    fails_unchanged(op, payload_for(op, database), cpp_type="duckdb::IOException")
     assert database.read_bytes() == content
     assert not database.with_name("work.duckdb.wal").exists()
 
@@ -112,8 +100,8 @@ def test_a_path_that_is_no_regular_file_is_refused(tmp_path, op, make):
 @pytest.mark.parametrize("op", OPS)
 def test_an_empty_path_is_refused_and_memory_must_be_asked_for_by_name(workdir, op):
     message = f"{op}: payload['duckdb_path'] must not be empty"
-    fails_unchanged(op, payload_for(""), cpp_type=RUNTIME_ERROR, message=message)
-    run(op, payload_for(":memory:"))
+    fails_unchanged(op, payload_for(op, ""), cpp_type=RUNTIME_ERROR, message=message)
+    run(op, payload_for(op, ":memory:"))
     assert os.listdir(workdir) == []
 
 
@@ -123,5 +111,5 @@ def test_an_empty_path_is_refused_and_memory_must_be_asked_for_by_name(workdir, 
 def test_a_nul_in_the_path_is_refused(workdir, op, path):
     """The system would end the path there, and open another file."""
     message = f"{op}: payload['duckdb_path'] must not contain a NUL character"
-    fails_unchanged(op, payload_for(path), cpp_type=RUNTIME_ERROR, message=message)
+    fails_unchanged(op, payload_for(op, path), cpp_type=RUNTIME_ERROR, message=message)
     assert os.listdir(workdir) == []

@@ -6,9 +6,9 @@ settings do."""
 from pathlib import Path
 
 import duckdb
-import keldrin
 import pytest
 from database_reads import query
+from payload_checks import run
 
 from quorvel import _database, _sarnovy  # noqa: F401  (importing registers the ops)
 
@@ -16,9 +16,7 @@ PAYLOAD = {"run_id": "home", "step": "B", "values": [1.5, 2.5], "sample_id": 3}
 
 
 def checkpointed(path):
-    payload = PAYLOAD | {"duckdb_path": str(path)}
-    keldrin.run_op(_database.CHECKPOINT_OP, payload)
-    return payload
+    return run(_database.CHECKPOINT_OP, PAYLOAD | {"duckdb_path": str(path)})
 
 
 def schema(path):

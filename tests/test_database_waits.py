@@ -13,9 +13,10 @@ import time
 import duckdb
 import keldrin
 import pytest
+from database_reads import query, reading, tables
 from holders import Holder, assert_ctrl_c_ends_the_wait, call_while_held
 from model_support import stress
-from payload_checks import fails_unchanged
+from payload_checks import fails_unchanged, payload_for
 from writers import checkpoints, run_together, sql_steps
 
 from quorvel import _sarnovy  # noqa: F401  (importing registers the ops)
@@ -27,23 +28,8 @@ OPS = [CHECKPOINT, SQL]
 pytestmark = pytest.mark.stress
 
 
-def payload_for(op, path, **entries):
-    if op == CHECKPOINT:
-        base = {"run_id": "r", "values": [1.0, 2.0]}
-    else:
-        base = {
-            "data_table": "data_r_C",
-            "out_table": "copied",
-            "sql": "CREATE OR REPLACE TABLE {out_table} AS FROM {in_table}",
-        }
-    return base | {"duckdb_path": str(path)} | entries
-
-
 def tables_and_rows(path):
-    with duckdb.connect(str(path), read_only=True) as connection:
-        tables = connection.sql("SELECT table_name FROM duckdb_tables() ORDER BY 1").fetchall()
-        rows = connection.sql("SELECT count(*) FROM pipeline_state").fetchone()[0]
-    return [name for (name,) in tables], rows
+    return tables(path), query("SELECT count(*) FROM pipeline_state", path)[0][0]
 
 
 def locked_here(path):
@@ -124,7 +110,7 @@ def test_processes_checkpointing_one_file_all_succeed(database):
     """Before, most of these calls failed at once on the lock of another."""
     processes, calls = (8, 1000) if stress() else (4, 100)
     run_together(*[(checkpoints, database, f"p{i}", calls) for i in range(processes)])
-    with duckdb.connect(str(database), read_only=True) as connection:
+    with reading(database) as connection:
         counts = connection.sql(
             "SELECT run_id, count(*) FROM pipeline_state GROUP BY 1 ORDER BY 1"
         ).fetchall()
@@ -139,7 +125,7 @@ def test_checkpoints_and_sql_steps_from_two_processes(database):
     with duckdb.connect(str(database)) as connection:
         connection.sql("CREATE TABLE log (writer TEXT, i INTEGER)")
     run_together((checkpoints, database, "c", calls), (sql_steps, database, "s", calls))
-    with duckdb.connect(str(database), read_only=True) as connection:
+    with reading(database) as connection:
         assert connection.sql("SELECT count(*) FROM data_c_C").fetchone() == (2 * calls,)
         assert connection.sql("SELECT count(DISTINCT i) FROM log").fetchone() == (calls,)
 
@@ -210,6 +196,5 @@ def test_a_stopped_waiter_holds_back_the_others_only_briefly(database):
         for waiter in waiters:
             waiter.kill()
             waiter.wait()
-    with duckdb.connect(str(database), read_only=True) as connection:
-        rows = connection.execute("SELECT run_id FROM pipeline_state ORDER BY 1").fetchall()
+    rows = query("SELECT run_id FROM pipeline_state ORDER BY 1", database)
     assert rows == [("behind",), ("r",), ("stopped",)]

@@ -10,9 +10,12 @@ import duckdb
 import pytest
 from demo_support import demo
 from holders import Holder
-from quorvel_demo import cli, inputs, pipeline, plots
+from payload_checks import checkpoint
+from quorvel_demo import cli, inputs, pipeline, plots, stored
 from quorvel_demo.errors import DemoError
 from quorvel_demo.run_record import PLANS_TABLE as PLANS
+
+from quorvel import _sarnovy  # noqa: F401  (importing registers the ops)
 
 
 @pytest.fixture(scope="module")
@@ -289,3 +292,19 @@ def test_plot_of_a_long_signal_keeps_its_extremes(monkeypatch, tmp_path):
     bin_width = len(raw) / plots.SAMPLE_BINS
     assert x.min() < bin_width and x.max() > len(raw) - bin_width
     assert band.get_label() == "samples, least to greatest in each bin of 25"
+
+
+def test_the_demo_s_own_writes_leave_folds_to_the_ops(tmp_path):
+    """A fold by the duckdb package can leave, when killed, a file that nobody can open;
+    the ops' folds cannot. So the demo's own writes stay in the WAL for an op to fold,
+    also past DuckDB's threshold for folding at a commit."""
+    path = tmp_path / "quorvel.duckdb"
+    checkpoint(path)  # the file, made whole by the op
+    with stored.connect(path, read_only=False) as connection:
+        connection.execute("CREATE TABLE big (i BIGINT)")
+        for _ in range(30):  # commits of less than a row group go to the WAL
+            connection.execute("INSERT INTO big SELECT range FROM range(100_000)")
+    assert path.with_name("quorvel.duckdb.wal").stat().st_size > 16 << 20
+    checkpoint(path)  # a later op call replays the WAL, and folds it when due
+    with duckdb.connect(str(path), read_only=True) as connection:
+        assert connection.execute("SELECT count(*) FROM big").fetchone() == (3_000_000,)

@@ -96,13 +96,8 @@ def stop_at_random(out, args, rng, span, stop, limit=None):
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
-    child = subprocess.Popen(
-        [*DEMO_COMMAND, *map(str, args), "--out", str(out), "--append"],
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=DEMO_ENV,
-        preexec_fn=limited,
+    child = demo_process(
+        *args, "--out", out, "--append", stdout=subprocess.DEVNULL, preexec_fn=limited
     )
     try:
         child.wait(timeout=rng.uniform(0, span))
@@ -384,18 +379,11 @@ def test_streams_killed_and_taken_up_end_as_one_stream_runs(tmp_path, interval):
     chunk give it."""
     out, alone = tmp_path / "out", tmp_path / "alone"
     args = ["--chunks", 300, "--chunk-size", 10, "--window", 35, "--streams", 2, "--run-id", "m"]
-    command = [*DEMO_COMMAND, *map(str, args), "--workers", "1", "--out", str(out), "--append"]
-    command += map(str, interval_args(interval))
+    args += ["--workers", 1, "--out", out, "--append", *interval_args(interval)]
+    command = [*DEMO_COMMAND, *map(str, args)]
     rng = random.Random(3)
     for _ in range(6 if STRESS else 3):
-        child = subprocess.Popen(
-            command,
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE,
-            text=True,
-            env=DEMO_ENV,
-            start_new_session=True,
-        )
+        child = demo_process(*args, stdout=subprocess.DEVNULL, start_new_session=True)
         try:
             child.wait(timeout=rng.uniform(2, 12))
         except subprocess.TimeoutExpired:

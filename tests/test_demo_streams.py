@@ -259,10 +259,10 @@ def test_help_names_the_stream_options_and_the_exit_codes():
 def test_the_client_holds_few_streams_at_a_time(monkeypatch):
     """Streams are sent as others end, a few per worker, and each result is published
     as it comes: the client never holds all of them."""
-    from distributed import Client, LocalCluster
-    from quorvel_demo import cli, cluster
+    from quorvel_demo import cli, dask_cluster, submission
 
-    settings = cli.parse_settings(["--streams", "9", "--chunks", "1", "--chunk-size", "10"])
+    arguments = ["--streams", "9", "--chunks", "1", "--chunk-size", "10", "--workers", "1"]
+    settings = cli.parse_settings(arguments)
     streams = plan.plan_streams(settings)
     held, most, published = [0], [0], []
 
@@ -271,17 +271,8 @@ def test_the_client_holds_few_streams_at_a_time(monkeypatch):
         published.append((stream.run_id, result.chunks, sorted(result.files)))
 
     # Workers in this process already have the package.
-    monkeypatch.setattr(cluster, "send_package", lambda client: None)
-    with (
-        LocalCluster(
-            n_workers=1,
-            threads_per_worker=1,
-            processes=False,
-            dashboard_address=None,
-            scheduler_kwargs={"dashboard_address": ":0"},
-        ) as local,
-        Client(local) as client,
-    ):
+    monkeypatch.setattr(submission, "send_package", lambda client: None)
+    with dask_cluster.dask_client(settings, len(streams), processes=False) as client:
         submit = client.submit
 
         def counted(*args, **kwargs):
@@ -290,9 +281,9 @@ def test_the_client_holds_few_streams_at_a_time(monkeypatch):
             return submit(*args, **kwargs)
 
         monkeypatch.setattr(client, "submit", counted)
-        ended, interrupted = cluster.run_tasks(client, streams, publish)
+        ended, interrupted = submission.run_tasks(client, streams, publish)
     assert (ended, interrupted) == ({index: None for index in range(9)}, False)
-    assert most[0] == cluster.IN_FLIGHT_PER_WORKER
+    assert most[0] == submission.IN_FLIGHT_PER_WORKER
     assert sorted(published) == [
         (stream.run_id, 1, ["quorvel.duckdb", "stats.csv"]) for stream in streams
     ]

@@ -82,7 +82,7 @@ def test_a_file_in_a_newer_format_is_refused_with_what_to_do(tmp_path, newest_du
         "\nquorvel runs DuckDB v1.4.4, which reads the files of DuckDB v1.4.4 and older. Make "
         "the file with storage_compatibility_version 'v1.4.4' (for example ATTACH "
         "'file.duckdb' (STORAGE_VERSION 'v1.4.4')), or build quorvel against a newer DuckDB "
-        '(README, "Building against another DuckDB").'
+        "(docs/duckdb.md in quorvel's repository)."
     )
     assert path.read_bytes() == before
 

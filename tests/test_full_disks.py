@@ -6,8 +6,8 @@ import shutil
 import subprocess
 import sys
 
-import duckdb
 import pytest
+from database_reads import reading
 from full_disk import failing_writer, full_disk_child
 from writers import CHECKPOINT, SQL, checkpoint, checkpoints_in
 
@@ -108,7 +108,7 @@ def test_a_fold_that_fails_after_the_commit_leaves_the_call_a_success(tmp_path):
     assert child.returncode == 0 and child.stdout == "reported\n", child
     assert path.stat().st_size <= limit
     assert path.with_name("folds.duckdb.wal").stat().st_size > 0  # no fold got through
-    with duckdb.connect(str(path), read_only=True) as connection:
+    with reading(path) as connection:
         states = connection.execute("SELECT run_id, count(*) FROM pipeline_state GROUP BY 1")
         assert sorted(states.fetchall()) == [("big", 1), ("r", 3)]
         assert connection.execute("SELECT count(*) FROM data_r_C").fetchone() == (44_010,)

@@ -1,9 +1,7 @@
 """Many calls of each op and _velmira function leave memory and reference counts as they were."""
 
-import tempfile
-
 import pytest
-from memory_growth import ENGINE_CYCLE, measure
+from memory_growth import ENGINE_CYCLE, growth_in_a_fresh_process
 from model_support import FAST_FOLDER, stress
 
 from quorvel._database import CHECKPOINT_OP, SQL_OP
@@ -35,9 +33,7 @@ def allocated_budget(calls):
 
 
 def growth(target, calls, leak=0):
-    """The growth over `calls` calls of `target`, in a fresh process."""
-    with tempfile.TemporaryDirectory(dir=FAST_FOLDER) as work:
-        return measure("growth", target, calls, work, leak)
+    return growth_in_a_fresh_process(target, calls, leak, FAST_FOLDER)
 
 
 @pytest.mark.parametrize(

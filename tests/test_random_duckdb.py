@@ -15,6 +15,7 @@ from pathlib import Path
 
 import duckdb
 import pytest
+from database_reads import contents
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from model_support import (
@@ -65,20 +66,6 @@ def work_folder():
         yield Path(root)
 
 
-def contents(path):
-    """Every table of a database file with its rows in order; None without a file."""
-    if not os.path.isfile(path):
-        return None
-    with duckdb.connect(path, read_only=True) as connection:
-        names = connection.sql("SELECT table_name FROM duckdb_tables() ORDER BY 1").fetchall()
-        return {
-            name: connection.sql(
-                f'SELECT * FROM "{name.replace('"', '""')}" ORDER BY rowid'
-            ).fetchall()
-            for (name,) in names
-        }
-
-
 def databases(root):
     """Every database file under `root` with its contents (the junk file only as bytes).
     A write-ahead log is read as part of its database: DuckDB may leave one behind."""
@@ -86,7 +73,9 @@ def databases(root):
     for path in sorted(Path(root).rglob("*")):
         if path.is_file() and path.suffix != ".wal":
             name = str(path.relative_to(root))
-            found[name] = path.read_bytes() if name == "junk.duckdb" else contents(path)
+            found[name] = (
+                path.read_bytes() if name == "junk.duckdb" else contents(path, stored_order=True)
+            )
     return found
 
 

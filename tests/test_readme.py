@@ -1,4 +1,4 @@
-"""The README's examples run as shown, and type-check."""
+"""The examples of the README and docs/ run as shown, and type-check."""
 
 import doctest
 import re
@@ -12,7 +12,14 @@ from demo_support import demo
 
 ROOT = Path(__file__).parents[1]
 README = (ROOT / "README.md").read_text()
-EXAMPLES = re.findall(r"^```pycon\n(.*?)^```$", README, flags=re.DOTALL | re.MULTILINE)
+PAGES = [README, *(page.read_text() for page in sorted((ROOT / "docs").glob("*.md")))]
+
+
+def examples_of(page):
+    return re.findall(r"^```pycon\n(.*?)^```$", page, flags=re.DOTALL | re.MULTILINE)
+
+
+EXAMPLES = [example for page in PAGES for example in examples_of(page)]
 
 
 def source_of(example):
@@ -23,11 +30,16 @@ def prompts(example):
     return len(doctest.DocTestParser().get_examples(example))
 
 
-def test_every_prompt_of_the_readme_is_in_an_example_that_runs():
+@pytest.mark.parametrize("page", PAGES, ids=lambda page: page.split("\n", 1)[0])
+def test_every_prompt_of_the_docs_is_in_an_example_that_runs(page):
     """A prompt outside a pycon block would be shown to users and never run."""
-    assert len(EXAMPLES) >= 3
-    assert len(EXAMPLES) == README.count("\n```pycon\n")
-    assert sum(map(prompts, EXAMPLES)) == len(re.findall(r"^\s*>>> ", README, flags=re.MULTILINE))
+    examples = examples_of(page)
+    assert len(examples) == page.count("\n```pycon\n")
+    assert sum(map(prompts, examples)) == len(re.findall(r"^\s*>>> ", page, flags=re.MULTILINE))
+
+
+def test_the_readme_shows_each_module_at_work():
+    assert len(examples_of(README)) >= 2 and len(EXAMPLES) >= 3
 
 
 @pytest.mark.parametrize("number", range(len(EXAMPLES)))
@@ -61,15 +73,18 @@ def test_examples_pass_mypy_strict(tmp_path):
 
 
 def test_database_one_liner_shows_the_demo_state(workdir):
+    (make,) = re.findall(r'^make demo ARGS="(--run-id [\w-]+)"$', README, flags=re.MULTILINE)
     (line,) = re.findall(r"^\.venv/bin/python -c .*quorvel\.duckdb.*$", README, flags=re.MULTILINE)
     # The demo's default output folder, out/ in the working folder, as make demo leaves it.
-    ran = demo("--chunks", "2", "--run-id", "look")
+    ran = demo("--chunks", "2", *make.split())
     assert ran.returncode == 0, ran.stderr
     command = [sys.executable, *shlex.split(line)[1:]]
     result = subprocess.run(command, cwd=workdir, capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
-    assert "payload_json" in result.stdout
-    assert result.stdout.count("data_look_samples") == 2
+    for table in ("chunks_site_1", "data_site_1_samples", "pipeline_state", "run_site_1"):
+        assert f" {table} " in result.stdout
+    assert "│ chunk │ samples │" in result.stdout
+    assert result.stdout.count("│     250 │") == 2
 
 
 def test_make_help_lists_every_target():

@@ -12,9 +12,9 @@ import threading
 import uuid
 from concurrent.futures import ThreadPoolExecutor
 
-import duckdb
 import keldrin
 import pytest
+from database_reads import reading
 from model_support import FAST_FOLDER, stress
 
 from quorvel import _corbelan, _sarnovy, _velmira  # noqa: F401  (importing registers the ops)
@@ -139,7 +139,7 @@ def check_csv(csv_path):
 
 def check_database(database):
     checkpoints = [(t, i) for t in range(THREADS) for i in range(0, CHUNKS, CHECKPOINT_EVERY)]
-    with duckdb.connect(database, read_only=True) as connection:
+    with reading(database) as connection:
         rows = connection.sql("SELECT sample_id, idx, value FROM data_threads_C").fetchall()
         states = connection.sql("SELECT count(*) FROM pipeline_state").fetchall()
         counts = [connection.sql(f"SELECT n FROM count_{t}").fetchall() for t in range(THREADS)]

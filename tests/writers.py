@@ -1,12 +1,14 @@
 """Writers in processes of their own, for the tests that kill them or let them race, and
 what those tests read back. `make stress` runs the kill and race loops at scale."""
 
+import contextlib
 import functools
 import multiprocessing
+import shutil
 import time
 
-import duckdb
 import keldrin
+from database_reads import query, tables
 from model_support import stress
 from payload_checks import checkpoint as checkpoint_of
 
@@ -97,9 +99,9 @@ checkpoint = functools.partial(checkpoint_of, values=VALUES)
 
 def checkpoints_in(path):
     """How many whole checkpoints the file holds: each state row with all its samples."""
-    with duckdb.connect(str(path), read_only=True) as connection:
-        (states,) = connection.sql("SELECT count(*) FROM pipeline_state").fetchone()
-        (samples,) = connection.sql("SELECT count(*) FROM data_r_C").fetchone()
+    ((states, samples),) = query(
+        "SELECT (SELECT count(*) FROM pipeline_state), (SELECT count(*) FROM data_r_C)", path
+    )
     assert samples == states * len(VALUES)
     return states
 
@@ -107,6 +109,27 @@ def checkpoints_in(path):
 def checkpoint_forever(path):
     while True:
         checkpoint(path)
+
+
+def checkpoint_reporting(path, done):
+    """Checkpoints for ever, counting in `done` each one whose call has returned."""
+    while True:
+        checkpoint(path)
+        done.value += 1
+
+
+@contextlib.contextmanager
+def kept_on_failure(path, folder):
+    """A failing check keeps the database file and its WAL, copied into `folder`, and
+    names it: the next round would change them."""
+    try:
+        yield
+    except BaseException as failure:
+        folder.mkdir(parents=True, exist_ok=True)
+        for kept in (path, path.with_name(path.name + ".wal")):
+            if kept.exists():
+                shutil.copy2(kept, folder)
+        raise AssertionError(f"{failure!r}; the file and its WAL are kept in {folder}") from failure
 
 
 def checkpoint_in_lockstep(lockstep, folder, rounds):
@@ -162,7 +185,6 @@ def run_together(*works):
 
 def scaled_table(path):
     """The rows of the SQL steps' table: all from one step, or no table yet."""
-    with duckdb.connect(str(path), read_only=True) as connection:
-        if not connection.sql("FROM duckdb_tables() WHERE table_name = 'scaled'").fetchall():
-            return None
-        return connection.sql("SELECT count(*), count(DISTINCT step) FROM scaled").fetchone()
+    if "scaled" not in tables(path):
+        return None
+    return query("SELECT count(*), count(DISTINCT step) FROM scaled", path)[0]

@@ -7,7 +7,7 @@ import time
 import uuid
 from pathlib import Path
 
-from .cluster import dask_client, local_workers, run_tasks
+from .dask_cluster import dask_client, local_workers
 from .errors import DemoError, Interrupted, MergeFailed
 from .interrupts import deferred_interrupts
 from .merge import merge_stream, publisher
@@ -18,6 +18,7 @@ from .resume import read_stored_run, resolve
 from .run_locks import run_locks
 from .settings import Settings
 from .stored import check_csv, connect, make_writable, row_counts, state_rows, stored_means
+from .submission import run_tasks
 from .text import plural
 
 

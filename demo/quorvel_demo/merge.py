@@ -14,12 +14,12 @@ import duckdb
 
 from quorvel._database import PIPELINE_STATE, PIPELINE_STATE_DDL, sql_literal, table_name
 
-from .cluster import NOT_MERGED, StreamResult
 from .errors import DemoError, MergeFailed, RunFailed
 from .pipeline import output_paths, run_op
 from .run_record import PLANS_DDL, PLANS_TABLE, SETTINGS_KEY
 from .sample_places import summary_steps
 from .stored import connect
+from .stream_task import NOT_MERGED, StreamResult
 from .written import row_to_write, written_rows
 
 

@@ -6,6 +6,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from quorvel._database import table_name
+from quorvel._rules import DEFAULT_METHOD
 
 from .errors import DemoError
 from .inputs import (
@@ -18,7 +19,7 @@ from .inputs import (
     read_on,
 )
 from .intervals import PER_CHUNK, Interval
-from .settings import DEFAULT_CHUNK_SIZE, DEFAULT_METHOD, DEFAULT_WINDOW, Settings
+from .settings import DEFAULT_CHUNK_SIZE, DEFAULT_WINDOW, Settings
 from .text import plural
 
 # The settings of a run that a command line may give, as Settings names them.

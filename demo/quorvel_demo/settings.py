@@ -5,10 +5,10 @@ from pathlib import Path
 
 from .intervals import PER_CHUNK, Interval
 
-# What a run takes when neither the command line nor a stored run says otherwise.
+# What a run takes when neither the command line nor a stored run says otherwise (the
+# method: quorvel._rules.DEFAULT_METHOD, the core's).
 DEFAULT_CHUNK_SIZE = 250
 DEFAULT_WINDOW = 1000
-DEFAULT_METHOD = "arithmetic"
 
 
 @dataclass(frozen=True)

@@ -82,11 +82,23 @@ def connect(
         pause = min(pause * 2, LONGEST_PAUSE)
     with connection:
         try:
+            if not read_only:
+                leave_folds_to_the_ops(connection)
             yield connection
         except duckdb.Error as error:
             failed(f"cannot read {db_path}: {error}", written)
         except RuntimeError as error:
             raise_interrupt(error)
+
+
+def leave_folds_to_the_ops(connection: duckdb.DuckDBPyConnection) -> None:
+    """A fold by the duckdb package rewrites in place a block that the file's newest
+    header needs, and a kill in the middle loses the whole file; the ops' folds never
+    do. So this connection folds neither when it closes nor at a commit that takes the
+    WAL past DuckDB's threshold: its commits stay in the WAL, which every reader
+    replays, until an op folds them."""
+    connection.execute("PRAGMA disable_checkpoint_on_shutdown")
+    connection.execute("SET checkpoint_threshold = '1000 TB'")
 
 
 def raise_interrupt(error: RuntimeError) -> NoReturn:

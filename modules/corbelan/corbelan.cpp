@@ -94,7 +94,7 @@ std::string method_from(const py::dict &payload) {
             return payload[key].cast<std::string>();
         }
     }
-    return "arithmetic";
+    return std::string(quorvel::arithmetic_method);
 }
 
 void average_op(pipeline::Data &data) {

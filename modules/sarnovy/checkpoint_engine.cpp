@@ -2,6 +2,7 @@
 
 #include "database_rules.hpp"
 #include "duckdb_errors.hpp"
+#include "sealed_metadata.hpp"
 
 #include <duckdb/catalog/catalog.hpp>
 #include <duckdb/catalog/catalog_entry/schema_catalog_entry.hpp>
@@ -178,6 +179,7 @@ void fold_wal_when_due(duckdb::Connection &connection, const std::string &path,
         }
         // A failed fold leaves the WAL whole: every client replays it, and a
         // later call folds it. An engine the failure spoiled goes at the next call.
+        seal_metadata(connection);
         if (connection.Query("CHECKPOINT")->HasError()) {
             g_failed_folds[path] = wal_bytes;
         } else {
@@ -196,6 +198,8 @@ void attached_to_engine(const std::string &path, const DatabaseWork &work) {
         throw_if_error(*connection.Query(attach_statement(path, alias)));
         try {
             throw_if_error(*connection.Query("USE " + alias));
+            // DuckDB checkpoints on its own at a commit that takes the WAL past its limit.
+            seal_metadata(connection);
             work(connection);
         } catch (...) {
             failure = std::current_exception();

@@ -4,6 +4,7 @@
 #include "file_watch.hpp"
 #include "gil_wait.hpp"
 #include "process_turn.hpp"
+#include "sealed_metadata.hpp"
 #include "wait_queue.hpp"
 
 #include <algorithm>
@@ -38,7 +39,11 @@ void open_own_instance(const std::string &path, const DatabaseWork &work) {
     std::optional<duckdb::DuckDB> db;
     with_advice([&] { db.emplace(path, nullptr); });
     duckdb::Connection connection(*db);
+    // The SQL may checkpoint (DuckDB does at a commit past its WAL limit), and
+    // the instance checkpoints when it closes.
+    seal_metadata(connection);
     work(connection);
+    seal_metadata(connection);
 }
 
 void with_database(const std::string &path, const files::Deadline &deadline,

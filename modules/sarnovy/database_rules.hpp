@@ -1,6 +1,6 @@
 // What the DuckDB ops write into a file, and how the engine that checkpoints
 // share is set: the one home of these rules. The build prints them as the
-// Python module quorvel._database_rules (database_rules_py.cpp), from which
+// Python module quorvel._rules (modules/python/print_rules.cpp), from which
 // the demo, the tests and the bench take them.
 #pragma once
 

@@ -16,8 +16,8 @@ std::string too_new_advice() {
     return "\nquorvel runs DuckDB " + version + ", which reads the files of DuckDB " + version +
            " and older. Make the file with storage_compatibility_version '" + version +
            "' (for example ATTACH 'file.duckdb' (STORAGE_VERSION '" + version +
-           "')), or build quorvel against a newer DuckDB (README, \"Building against another "
-           "DuckDB\").";
+           "')), or build quorvel against a newer DuckDB (docs/duckdb.md in quorvel's "
+           "repository).";
 }
 
 // DuckDB adds the query's "LINE n: …" context to a parser error at two levels

@@ -114,7 +114,8 @@ PYBIND11_MODULE(_velmira, m, py::multiple_interpreters::not_supported()) {
         .def_readonly("standard_error", &quorvel::AverageResult::standard_error)
         .def("__repr__", &average_result_repr);
     m.def("average", &average, "Compute mean and standard error for a vector of values",
-          py::arg("values"), py::arg("method") = "arithmetic", py::arg("weights") = py::none());
+          py::arg("values"), py::arg("method") = std::string(quorvel::arithmetic_method),
+          py::arg("weights") = py::none());
     m.def("reset_fifo", &quorvel::reset_fifo, "Reset a single FIFO buffer", py::arg("fifo_id"));
     m.def("reset_all_fifos", &quorvel::reset_all_fifos, "Reset all FIFO buffers");
 }

@@ -1,9 +1,9 @@
 """What the DuckDB ops write, in Python: the op names, the tables and their DDL, and the
 settings of the engine that checkpoints attach their files to, for the demo, the tests
 and the bench. The rules themselves live with the ops, and the build prints them as
-quorvel._database_rules; this module adds the functions that apply them."""
+quorvel._rules; this module adds the functions that apply them."""
 
-from quorvel._database_rules import (
+from quorvel._rules import (
     ATTACHMENTS_PER_ENGINE,
     CHECKPOINT_OP,
     DATA_TABLE_COLUMNS,

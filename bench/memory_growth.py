@@ -60,6 +60,13 @@ def measure(*args):
     return json.loads(child.stdout)
 
 
+def growth_in_a_fresh_process(target, calls, leak=0, scratch=None):
+    """`growth` of `target` over `calls` calls, measured in a child of its own, with a
+    scratch folder of its own (in `scratch`, if given) for the files it writes."""
+    with tempfile.TemporaryDirectory(prefix="quorvel-growth-", dir=scratch) as work:
+        return measure("growth", target, calls, work, leak)
+
+
 def resident_bytes():
     """What this process holds in memory: after a collection, and with the allocator's
     free pages handed back (what it keeps for DuckDB's threads is not held)."""

@@ -1,13 +1,16 @@
-// Prints the DuckDB ops' rules (database_rules.hpp) as the Python module
-// quorvel._database_rules, into the file named by its argument. Run by the
-// build: Python takes the rules from their one home instead of a copy.
+// Prints the rules of the native code that Python code needs too (the means
+// of velmira.hpp, what the DuckDB ops write by database_rules.hpp) as the
+// Python module quorvel._rules, into the file named by its argument. Run by
+// the build: Python takes the rules from their one home instead of a copy.
 #include "database_rules.hpp"
+#include "velmira.hpp"
 
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -54,9 +57,17 @@ constexpr Text texts[] = {
 };
 
 void print_rules(std::ostream &out) {
-    out << "\"\"\"What the DuckDB ops write into a file, and how the engine that checkpoints\n"
-           "share is set. Printed by the build from the ops' own rules\n"
-           "(modules/sarnovy/database_rules.hpp): change them there.\"\"\"\n\n";
+    out << "\"\"\"The rules of quorvel's native code that Python code needs too: the names of\n"
+           "the means, what the DuckDB ops write into a file, and how the engine that\n"
+           "checkpoints share is set. Printed by the build from their one home\n"
+           "(core/velmira.hpp, modules/sarnovy/database_rules.hpp): change them there.\"\"\"\n\n";
+    out << "AVERAGE_METHODS = (";
+    const char *separator = "";
+    for (const std::string_view method : {quorvel::arithmetic_method, quorvel::weighted_method,
+                                          quorvel::harmonic_method, quorvel::geometric_method}) {
+        out << std::exchange(separator, ", ") << literal(method);
+    }
+    out << ")\nDEFAULT_METHOD = " << literal(quorvel::arithmetic_method) << "\n\n";
     for (const Text &text : texts) {
         out << text.name << " = " << literal(text.value) << '\n';
     }
@@ -81,14 +92,14 @@ void print_rules(std::ostream &out) {
 
 int main(int argc, char **argv) {
     if (argc != 2) {
-        std::cerr << "usage: database_rules_py OUTPUT.py\n";
+        std::cerr << "usage: print_rules OUTPUT.py\n";
         return 2;
     }
     std::ofstream out(argv[1]);
     print_rules(out);
     out.close();
     if (!out) {
-        std::cerr << "database_rules_py: cannot write " << argv[1] << '\n';
+        std::cerr << "print_rules: cannot write " << argv[1] << '\n';
         return 1;
     }
     return 0;

@@ -1,5 +1,6 @@
-"""The README's section on installing the wheel works as written, under pyenv, and names
-every package that its examples import beyond quorvel and the host."""
+"""The page on installing the wheel (docs/wheel.md) works as written, under pyenv, and
+names every package that the examples of the README and docs/ import beyond quorvel and
+the host."""
 
 import re
 import shutil
@@ -10,9 +11,8 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).parents[1]
-README = (ROOT / "README.md").read_text()
-SECTION = README.split("## Installing the wheel", 1)[1].split("\n## ", 1)[0]
-(COMMANDS, *_) = re.findall(r"^```sh\n(.*?)^```$", SECTION, flags=re.DOTALL | re.MULTILINE)
+PAGE = (ROOT / "docs" / "wheel.md").read_text()
+(COMMANDS, *_) = re.findall(r"^```sh\n(.*?)^```$", PAGE, flags=re.DOTALL | re.MULTILINE)
 
 
 def imported(example):
@@ -20,7 +20,9 @@ def imported(example):
 
 
 def test_the_wheel_section_installs_every_package_the_examples_import():
-    examples = re.findall(r"^```pycon\n(.*?)^```$", README, flags=re.DOTALL | re.MULTILINE)
+    pages = [ROOT / "README.md", *(ROOT / "docs").glob("*.md")]
+    text = "".join(page.read_text() for page in pages)
+    examples = re.findall(r"^```pycon\n(.*?)^```$", text, flags=re.DOTALL | re.MULTILINE)
     extra = set().union(*map(imported, examples)) - set(sys.stdlib_module_names)
     extra -= {"quorvel", "keldrin"}
     assert extra == {"numpy", "duckdb"}
