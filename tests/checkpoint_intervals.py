@@ -2,7 +2,22 @@
 
 import json
 
+from database_reads import quoted, reading
+from demo_support import database
+
 from quorvel._database import data_table_name
+
+
+def with_views(out):
+    """database(out), and every view of the file with its rows, in its own order."""
+    tables = database(out)
+    with reading(out / "quorvel.duckdb") as connection:
+        names = connection.execute(
+            "SELECT view_name FROM duckdb_views() WHERE NOT internal ORDER BY 1"
+        ).fetchall()
+        for (name,) in names:
+            tables[name] = connection.execute(f"SELECT * FROM {quoted(name)}").fetchall()
+    return tables
 
 
 def checkpoint_free(tables):

@@ -7,7 +7,7 @@ import signal
 
 import duckdb
 import pytest
-from checkpoint_intervals import checkpoint_free
+from checkpoint_intervals import checkpoint_free, with_views
 from demo_support import database, demo, demo_in_child
 from quorvel_demo import cli
 from quorvel_demo.intervals import Interval, parse_interval
@@ -55,7 +55,7 @@ def whole(tmp_path_factory):
     out = tmp_path_factory.mktemp("whole")
     result = demo(*ARGS, "--chunks", 9, "--out", out)
     assert result.returncode == 0, result.stderr
-    return out, checkpoint_free(database(out))[0]
+    return out, checkpoint_free(with_views(out))[0]
 
 
 @pytest.mark.parametrize(
@@ -64,7 +64,7 @@ def whole(tmp_path_factory):
 def test_what_a_reader_sees_is_the_same_at_every_interval(tmp_path, whole, every, starts):
     result = demo(*ARGS, "--chunks", 9, "--checkpoint-every", every, "--out", tmp_path)
     assert result.returncode == 0, result.stderr
-    paced = database(tmp_path)
+    paced = with_views(tmp_path)
     assert sorted({row[2] for row in paced["data_r_samples"]}) == starts
     # The view and the summaries to the last bit; the state rows chunk by chunk.
     assert checkpoint_free(paced)[0] == whole[1]
@@ -83,7 +83,7 @@ def test_chunks_past_the_last_checkpoint_run_again_and_their_rows_are_written_on
     result = demo(*ARGS, "--chunks", 9, "--checkpoint-every", 5, "--out", split, "--append")
     assert result.returncode == 0, result.stderr
     assert (split / "stats.csv").read_text().splitlines() == [*rows[:7], rows[7][:9], *rows[7:]]
-    assert checkpoint_free(database(split))[0] == whole[1]
+    assert checkpoint_free(with_views(split))[0] == whole[1]
 
 
 def failing(monkeypatch, op, chunk, also=None):
@@ -159,7 +159,7 @@ def test_a_failed_op_checkpoints_what_is_pending_first(
     monkeypatch.undo()
     # And the run goes on from there to what one run stores.
     assert cli.run([*map(str, args), "--append"]) == 0
-    assert checkpoint_free(database(out))[0] == whole[1]
+    assert checkpoint_free(with_views(out))[0] == whole[1]
 
 
 def test_ctrl_c_checkpoints_what_is_pending_then_stops(monkeypatch, capsys, tmp_path, whole):
@@ -181,7 +181,7 @@ def test_ctrl_c_checkpoints_what_is_pending_then_stops(monkeypatch, capsys, tmp_
     assert len(database(out)["data_r_samples"]) == 5 * 4
     monkeypatch.undo()
     assert cli.run([*args, "--append"]) == 0
-    assert checkpoint_free(database(out))[0] == whole[1]
+    assert checkpoint_free(with_views(out))[0] == whole[1]
 
 
 @pytest.mark.slow
@@ -195,4 +195,4 @@ def test_a_run_stopped_before_its_summaries_gets_them_from_append_in_a_new_proce
     result = demo_in_child(*ARGS, "--chunks", 9, "--out", out, "--append")
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("run r is complete: 9 chunks, 36 samples")
-    assert checkpoint_free(database(out))[0] == whole[1]
+    assert checkpoint_free(with_views(out))[0] == whole[1]

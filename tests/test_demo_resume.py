@@ -13,8 +13,8 @@ import subprocess
 import time
 
 import pytest
-from checkpoint_intervals import checkpoint_free
-from demo_support import DEMO_COMMAND, DEMO_ENV, csv_rows, database, demo, demo_process
+from checkpoint_intervals import checkpoint_free, with_views
+from demo_support import DEMO_COMMAND, DEMO_ENV, csv_rows, demo, demo_process
 from quorvel_demo.written import cut_short
 
 STRESS = bool(os.environ.get("QUORVEL_STRESS"))
@@ -59,7 +59,7 @@ def files_of(out):
     """What a run leaves that must match: the CSV lines, every table, the plot."""
     return (
         (out / "stats.csv").read_text().splitlines(),
-        database(out),
+        with_views(out),
         (out / "stats.png").read_bytes(),
     )
 
@@ -195,7 +195,7 @@ def test_a_killed_chunk_runs_again_and_its_row_is_written_once(tmp_path, samples
     assert result.returncode == 0, result.stderr
     lines = (split / "stats.csv").read_text().splitlines()
     assert lines == [*csv_rows_text(whole)[:5], row_4[:12], *csv_rows_text(whole)[5:]]
-    assert database(split) == database(whole)
+    assert with_views(split) == with_views(whole)
 
 
 def csv_rows_text(out):
@@ -362,7 +362,7 @@ def test_two_demos_into_one_folder_at_once_both_end(tmp_path):
     rows, lone = csv_rows(shared), csv_rows(alone)
     for run_id in "xy":
         assert [row for row in rows if row[0] == run_id] == [r for r in lone if r[0] == run_id]
-    tables, lone_tables = database(shared), database(alone)
+    tables, lone_tables = with_views(shared), with_views(alone)
     assert tables.keys() == lone_tables.keys()
     for name in tables:
         assert sorted(tables[name], key=repr) == sorted(lone_tables[name], key=repr)
@@ -400,7 +400,7 @@ def test_streams_killed_and_taken_up_end_as_one_stream_runs(tmp_path, interval):
     whole = (alone / "stats.csv").read_text().splitlines()
     assert sorted(line for line in lines if line in whole) == sorted(whole)
     assert all(any(row.startswith(line) for row in whole) for line in lines)
-    tables, lone = database(out), database(alone)
+    tables, lone = with_views(out), with_views(alone)
     if interval != "per chunk":
         (tables, positions), (lone, lone_positions) = map(checkpoint_free, (tables, lone))
         assert positions.items() <= lone_positions.items()
