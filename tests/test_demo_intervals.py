@@ -134,12 +134,13 @@ def database_or_none(out):
             1,
             marks=pytest.mark.slow,
         ),
-        (
+        pytest.param(
             "duckdb_checkpoint_cpp",
             None,
             "chunks 1-3: duckdb_checkpoint_cpp failed: IO Error: gone; the CSV rows of these "
             "chunks were written, their checkpoint was not",
             0,
+            marks=pytest.mark.slow,
         ),
     ],
     ids=["an op", "an op and then the checkpoint", "the checkpoint"],

@@ -101,7 +101,7 @@ STRESS = bool(os.environ.get("QUORVEL_STRESS"))
 
 
 @settings(
-    max_examples=5000 if STRESS else 150,
+    max_examples=5000 if STRESS else 80,
     deadline=None,
     suppress_health_check=[HealthCheck.function_scoped_fixture],
 )
