@@ -125,7 +125,7 @@ def run_pipeline(
     try:
         for done, chunk in enumerate(chunked(samples, stream.chunk_size), start=1):
             if stop():
-                checkpoint(stream, pending, db_path)
+                checkpoint(pending)
                 raise Interrupted(stopped_line(stream, done - 1))
             number = stream.first + done - 1
             end = stream.ends[done - 1] if stream.input is not None else None
@@ -142,11 +142,11 @@ def run_pipeline(
             outcome.standard_errors.append(payload["se"])
             outcome.chunk_ends.append(outcome.samples)
             if stream.checkpoint_every.due(number, time.monotonic() - pending.since):
-                checkpoint(stream, pending, db_path)
+                checkpoint(pending)
             progress(done)
-        checkpoint(stream, pending, db_path)
+        checkpoint(pending)
     except RunFailed as failure:
-        raise with_pending_checkpointed(failure, stream, pending, db_path) from None
+        raise with_pending_checkpointed(failure, pending) from None
     outcome.tables["samples"] = data_table_name(run_id, "samples")
     summarise(stream, db_path, outcome)
     return outcome
@@ -173,7 +173,7 @@ class Pending:
         self.state = payload | record
 
 
-def checkpoint(stream: Stream, pending: Pending, db_path: Path) -> None:
+def checkpoint(pending: Pending) -> None:
     """The pending chunks in one checkpoint: their samples, and one state row with the
     last chunk's results and position, and each chunk's window mean and standard
     error where it covers several."""
@@ -198,16 +198,14 @@ def chunks_text(first: int, last: int) -> str:
     return f"chunk {first}" if first == last else f"chunks {first}-{last}"
 
 
-def with_pending_checkpointed(
-    failure: RunFailed, stream: Stream, pending: Pending, db_path: Path
-) -> RunFailed:
+def with_pending_checkpointed(failure: RunFailed, pending: Pending) -> RunFailed:
     """A failed op's line, once the chunks before the failed one are checkpointed; where
     that fails too, the line says so."""
     if not pending.means:
         return failure
     held = chunks_text(pending.first, pending.last)
     try:
-        checkpoint(stream, pending, db_path)
+        checkpoint(pending)
     except RunFailed as also:
         return RunFailed(
             failure.reason,
