@@ -20,6 +20,7 @@ from quorvel_demo.inputs import FilePosition, as_list, read_on
 from quorvel_demo.plan import Stream
 from quorvel_demo.run_record import chunk_position, run_settings
 from quorvel_demo.written import written_rows
+from timing import turns
 
 from quorvel._database import PIPELINE_STATE_DDL, data_table_ddl
 
@@ -69,7 +70,7 @@ def chunks(stream, samples, paths, first, bookkeeping):
         if bookkeeping:
             end = FilePosition(n, n, "0" * 64)
             record = {"run": settings, "position": chunk_position(n * CHUNK_SIZE, end)}
-        pipeline.run_chunk(stream, chunk, first + n, paths, fifo_id, payload, record, written)
+        pipeline.run_chunk(stream, chunk, first + n, record, paths, fifo_id, payload, written)
     return (time.perf_counter() - started) / CHUNKS_PER_ROUND
 
 
@@ -92,9 +93,8 @@ def b9(rounds=8):
         paths = (db_path, csv_path)
         first = CHUNKS + 1
         variants = [("with bookkeeping", True), ("without", False)]
-        for _ in range(rounds):
-            variants.reverse()  # each goes first in every other round
-            for label, bookkeeping in variants:
+        for order in turns(variants, rounds):
+            for label, bookkeeping in order:
                 times[label].append(chunks(stream, samples, paths, first, bookkeeping))
                 first += CHUNKS_PER_ROUND
             times["read, positions"].append(reading(path, CHUNK_SIZE))

@@ -20,6 +20,7 @@ from quorvel_demo.inputs import FilePosition, as_list, read_on
 from quorvel_demo.plan import Stream
 from quorvel_demo.run_record import chunk_position, run_settings
 from report import Line, Section
+from timing import turns
 
 SAMPLES = 2_000_000
 CHUNK_SIZE, WINDOW = 250, 1000
@@ -86,7 +87,7 @@ def loop_before(stream, samples, ends, out, first):
         chunk = as_list(samples[(n - 1) * CHUNK_SIZE : n * CHUNK_SIZE])
         record = {"run": settings, "position": chunk_position(n * CHUNK_SIZE, ends[n - 1])}
         started = time.perf_counter()
-        pipeline.run_chunk(stream, chunk, n, paths, fifo_id, payload, record)
+        pipeline.run_chunk(stream, chunk, n, record, paths, fifo_id, payload)
         times.append(time.perf_counter() - started)
     return statistics.median(times)
 
@@ -114,9 +115,8 @@ def b10(rounds=7, job_rounds=1):
         out.mkdir()
         first = 1
         variants = [("now", loop_now), ("before", loop_before)]
-        for _ in range(rounds):
-            variants.reverse()  # each goes first in every other round
-            for label, loop in variants:
+        for order in turns(variants, rounds):
+            for label, loop in order:
                 loops[label].append(loop(stream, samples, ends, out, first))
                 first += LOOP_CHUNKS
     median = {label: statistics.median(values) for label, values in times.items()}

@@ -114,6 +114,14 @@ def calibrate(contender, sample_ns):
     contender.calls_per_sample = max(1, math.ceil(sample_ns / once))
 
 
+def turns(variants, rounds):
+    """The variants in each of `rounds` rounds, each one going first in every other."""
+    order = list(variants)
+    for _ in range(rounds):
+        order.reverse()
+        yield list(order)
+
+
 def run_rounds(contenders, rounds, sample_ns=SAMPLE_NS):
     """Interleaved: every round times each contender once, in a rotating order."""
     for contender in contenders:

@@ -273,10 +273,10 @@ def run_chunk(
     stream: Stream,
     chunk: list[float],
     number: int,
+    record: dict,
     paths: tuple[Path, Path],
     fifo_id: str,
     payload: dict,
-    record: dict,
     written: Written | None = None,
 ) -> None:
     """One chunk through the four ops, checkpointed on its own; `record` goes into the
