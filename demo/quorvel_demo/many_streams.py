@@ -11,7 +11,7 @@ from .dask_cluster import dask_client, local_workers
 from .errors import DemoError, Interrupted, MergeFailed
 from .interrupts import deferred_interrupts
 from .merge import merge_stream, publisher
-from .pipeline import output_paths
+from .pipeline import output_paths, plot_path
 from .plan import Stream, stream_samples
 from .plots import plot_streams
 from .resume import read_stored_run, resolve
@@ -144,7 +144,7 @@ def summarise_many(
         outcomes = {stream.run_id: stored_means(connection, stream.run_id) for stream in streams}
         counts = row_counts(connection, [])
         ours = state_rows(connection, list(outcomes))
-    png = settings.out / "stats.png"
+    png = plot_path(settings.out)
     first = streams[0]
     plot_streams(outcomes, png, first.method, first.window, first.chunk_size)
     print(f"\n{plural(len(streams), 'stream')} merged, in stream order:")

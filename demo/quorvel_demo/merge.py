@@ -12,11 +12,12 @@ from pathlib import Path
 
 import duckdb
 
-from quorvel._database import PIPELINE_STATE, PIPELINE_STATE_DDL, sql_literal, table_name
+from quorvel._database import PIPELINE_STATE, PIPELINE_STATE_DDL, sql_literal
 
 from .errors import DemoError, MergeFailed, RunFailed
 from .pipeline import output_paths, run_op
 from .run_record import PLANS_DDL, PLANS_TABLE, SETTINGS_KEY
+from .run_tables import samples_table
 from .sample_places import summary_steps
 from .stored import connect
 from .stream_task import NOT_MERGED, StreamResult
@@ -59,7 +60,7 @@ def merge_database(
     after `rows` has appended the stream's CSV rows: a stop in between leaves rows that
     the next merge of the stream finds there. Its pipeline_state rows then name the
     merged files, as a run into `out` would."""
-    data_table = table_name("data", run_id, "samples")
+    data_table = samples_table(run_id)
     with connect(db_path, read_only=False) as connection:
         connection.execute(f"ATTACH {sql_literal(str(stream_db))} AS stream (READ_ONLY)")
         written, state = connection.execute(

@@ -7,7 +7,7 @@ from pathlib import Path
 
 from .errors import DemoError
 from .interrupts import deferred_interrupts
-from .pipeline import Outcome, output_paths, run_pipeline, store_plan, summarise
+from .pipeline import Outcome, output_paths, plot_path, run_pipeline, store_plan, summarise
 from .plan import Stream, stream_samples
 from .plots import plot
 from .progress import Progress
@@ -83,7 +83,7 @@ def finish_complete(out: Path, stream: Stream, stored: StoredRun) -> int:
 
 def draw(out: Path, stream: Stream, outcome: Outcome) -> None:
     """The run's plot, whole as the database holds it, however many invocations it took."""
-    plot(outcome, out / "stats.png", stream.method, stream.run_id, stream.window, stream.chunk_size)
+    plot(outcome, plot_path(out), stream.method, stream.run_id, stream.window, stream.chunk_size)
 
 
 def report(out: Path, stream: Stream, added: Outcome, started: float) -> None:
@@ -114,6 +114,6 @@ def report(out: Path, stream: Stream, added: Outcome, started: float) -> None:
         mine = f"  ({ours:,} of run {stream.run_id})" if name == "pipeline_state" else ""
         print(f"  {name:<40} {plural(count, 'row'):>12}{mine}")
     print("files:")
-    for path in (csv_path, out / "stats.png", db_path):
+    for path in (csv_path, plot_path(out), db_path):
         print(f"  {path}")
     print(f"took {time.perf_counter() - started:.2f} s")

@@ -7,7 +7,7 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from quorvel._database import CHECKPOINT_OP, SQL_OP, data_table_name
+from quorvel._database import CHECKPOINT_OP, SQL_OP
 
 from .errors import Interrupted, RunFailed
 from .inputs import chunked
@@ -21,6 +21,7 @@ from .run_record import (
     plan_sql,
     run_settings,
 )
+from .run_tables import STEP, samples_table
 from .sample_places import summary_steps
 from .text import plural
 from .written import Written, row_to_write
@@ -52,6 +53,11 @@ class Outcome:
 def output_paths(out: Path) -> tuple[Path, Path]:
     """The CSV file and the database file of a run into `out`."""
     return out / "stats.csv", out / "quorvel.duckdb"
+
+
+def plot_path(out: Path) -> Path:
+    """The plot of the runs into `out`."""
+    return out / "stats.png"
 
 
 def run_op(op: str, payload: dict, where: str, written: str) -> None:
@@ -147,7 +153,7 @@ def run_pipeline(
         checkpoint(pending)
     except RunFailed as failure:
         raise with_pending_checkpointed(failure, pending) from None
-    outcome.tables["samples"] = data_table_name(run_id, "samples")
+    outcome.tables["samples"] = samples_table(run_id)
     summarise(stream, db_path, outcome)
     return outcome
 
@@ -237,7 +243,7 @@ def run_chunk_ops(
     payload.clear()
     payload.update(
         run_id=stream.run_id,
-        step="samples",
+        step=STEP,
         duckdb_path=str(db_path),
         sample_id=number,
         fifoId=fifo_id,
@@ -288,7 +294,7 @@ def run_chunk(
 
 
 def summarise(stream: Stream, db_path: Path, outcome: Outcome) -> None:
-    data_table = data_table_name(stream.run_id, "samples")
+    data_table = samples_table(stream.run_id)
     step = {"duckdb_path": str(db_path), "data_table": data_table}
     written = f"all {plural(outcome.chunks, 'chunk')} were written, the summary tables were not"
     steps = summary_steps(stream.run_id, stream.chunk_size, data_table)

@@ -5,7 +5,6 @@ from collections.abc import Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from quorvel._database import table_name
 from quorvel._rules import DEFAULT_METHOD
 
 from .errors import DemoError
@@ -19,6 +18,7 @@ from .inputs import (
     read_on,
 )
 from .intervals import PER_CHUNK, Interval
+from .run_tables import tables_key
 from .settings import DEFAULT_CHUNK_SIZE, DEFAULT_WINDOW, Settings
 from .text import plural
 
@@ -90,7 +90,7 @@ def plan_streams(settings: Settings) -> list[Stream]:
 def check_tables_apart(run_ids: list[str]) -> None:
     tables: dict[str, str] = {}
     for run_id in run_ids:
-        taken = tables.setdefault(table_name(run_id).lower(), run_id)
+        taken = tables.setdefault(tables_key(run_id), run_id)
         if taken != run_id or run_ids.count(run_id) > 1:
             raise DemoError(
                 f"streams {taken!r} and {run_id!r} would share tables: give their files other names"

@@ -8,12 +8,13 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
-from quorvel._database import PIPELINE_STATE, table_name
+from quorvel._database import PIPELINE_STATE
 
 from .errors import DemoError
 from .plan import Stream
 from .run_record import PLANS_TABLE, POSITION_KEY, SETTINGS_KEY, file_position
-from .sample_places import chunk_of, view_name
+from .run_tables import STEP, folded, places_view, samples_table, summary_table
+from .sample_places import chunk_of
 from .stored import connect
 from .text import plural
 
@@ -43,25 +44,25 @@ def read_stored_run(db_path: Path, run_id: str, window: int) -> StoredRun | None
     samples to read back, when its stored settings do not say."""
     if not db_path.exists():
         return None
-    data_table = table_name("data", run_id, "samples")
+    data_table = samples_table(run_id)
     with connect(db_path) as connection:
         tables = {
-            name.lower()
+            folded(name)
             for (name,) in connection.execute(
                 "SELECT table_name FROM duckdb_tables() WHERE database_name = current_database() "
                 "UNION ALL SELECT view_name FROM duckdb_views() "
                 "WHERE database_name = current_database()"
             ).fetchall()
         }
-        if data_table.lower() not in tables:
+        if folded(data_table) not in tables:
             return None
         stored_id, state = run_id, None
         if PIPELINE_STATE in tables:
             stored_id = spelling(connection, run_id, data_table)
             row = connection.execute(
-                f"SELECT payload_json FROM {PIPELINE_STATE} WHERE run_id = ? AND step = 'samples' "
+                f"SELECT payload_json FROM {PIPELINE_STATE} WHERE run_id = ? AND step = ? "
                 "ORDER BY rowid DESC LIMIT 1",
-                [stored_id],
+                [stored_id, STEP],
             ).fetchone()
             state = json.loads(row[0]) if row else None
         settings = state.get(SETTINGS_KEY) if state else None
@@ -78,9 +79,9 @@ def read_stored_run(db_path: Path, run_id: str, window: int) -> StoredRun | None
             plan = connection.execute(
                 f"SELECT chunks FROM {PLANS_TABLE} WHERE run_id = ?", [stored_id]
             ).fetchone()
-        run_table = table_name("run", run_id)
+        run_table = summary_table(run_id)
         # A run summarised before its samples had a view is summarised again.
-        kept = {run_table.lower(), view_name(run_id).lower()}
+        kept = {folded(run_table), folded(places_view(run_id))}
         summarised = kept <= tables and connection.execute(
             f'SELECT count(*) FROM "{run_table}" WHERE chunks = ? AND samples = ?',
             [chunks, samples],
@@ -105,9 +106,9 @@ def spelling(connection, run_id: str, data_table: str) -> str:  # noqa: ANN001
     stored = [
         name
         for (name,) in connection.execute(
-            f"SELECT DISTINCT run_id FROM {PIPELINE_STATE} WHERE step = 'samples'"
+            f"SELECT DISTINCT run_id FROM {PIPELINE_STATE} WHERE step = ?", [STEP]
         ).fetchall()
-        if table_name("data", name, "samples").lower() == data_table.lower()
+        if folded(samples_table(name)) == folded(data_table)
     ]
     return run_id if run_id in stored or not stored else stored[0]
 

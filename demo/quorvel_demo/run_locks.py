@@ -9,13 +9,12 @@ import os
 from collections.abc import Iterator, Sequence
 from pathlib import Path
 
-from quorvel._database import table_name
-
 from .errors import DemoError
+from .run_tables import tables_key
 
 
 def lock_path(out: Path, run_id: str) -> Path:
-    return out / f".run-{table_name(run_id).lower()}.lock"
+    return out / f".run-{tables_key(run_id)}.lock"
 
 
 @contextlib.contextmanager

@@ -6,7 +6,7 @@ file), so a sample's chunk is sample_id + idx // chunk_size, and its place in th
 chunk idx % chunk_size: the view samples_<run> gives both, the same for one
 checkpoint per chunk and for one per minute. The summaries are made from it."""
 
-from quorvel._database import table_name
+from .run_tables import chunks_table, places_view, summary_table
 
 # The two summaries of a run, chained: per chunk from the samples, then over the run.
 # Their sums add in the order of the samples, whichever threads scan them and however
@@ -24,10 +24,6 @@ WHOLE_RUN_SQL = (
 )
 
 
-def view_name(run_id: str) -> str:
-    return table_name("samples", run_id)
-
-
 def chunk_of(chunk_size: int | None) -> str:
     """SQL: the chunk of a row of a run's data table. None: a run stored before its
     chunk size was, whose checkpoints each held one chunk."""
@@ -39,7 +35,7 @@ def chunk_of(chunk_size: int | None) -> str:
 def view_sql(run_id: str, chunk_size: int, data_table: str) -> str:
     size = int(chunk_size)
     return (
-        f'CREATE OR REPLACE VIEW "{view_name(run_id)}" AS SELECT '
+        f'CREATE OR REPLACE VIEW "{places_view(run_id)}" AS SELECT '
         f"{chunk_of(size)} AS chunk, idx % {size} AS place, value "
         f'FROM "{data_table}" ORDER BY sample_id, idx'
     )
@@ -48,8 +44,8 @@ def view_sql(run_id: str, chunk_size: int, data_table: str) -> str:
 def summary_steps(run_id: str, chunk_size: int, data_table: str) -> list[tuple[str, str]]:
     """The summary tables of a run, each with the SQL that makes it from the one
     before ({in_table}, the data table first); the first makes the view too."""
-    per_chunk = PER_CHUNK_SQL.replace("{view}", view_name(run_id))
+    per_chunk = PER_CHUNK_SQL.replace("{view}", places_view(run_id))
     return [
-        (table_name("chunks", run_id), f"{view_sql(run_id, chunk_size, data_table)}; {per_chunk}"),
-        (table_name("run", run_id), WHOLE_RUN_SQL),
+        (chunks_table(run_id), f"{view_sql(run_id, chunk_size, data_table)}; {per_chunk}"),
+        (summary_table(run_id), WHOLE_RUN_SQL),
     ]

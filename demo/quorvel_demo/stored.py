@@ -14,11 +14,12 @@ from typing import NoReturn
 
 import duckdb
 
-from quorvel._database import PIPELINE_STATE, table_name
+from quorvel._database import PIPELINE_STATE
 
 from .errors import DemoError, RunFailed
 from .pipeline import CSV_COLUMNS, Outcome
 from .run_record import CHUNK_MEANS_KEY, SETTINGS_KEY
+from .run_tables import STEP, samples_table
 from .sample_places import chunk_of
 
 # How long the demo's own connections wait for a database file that another process
@@ -117,12 +118,12 @@ def failed(reason: str, written: str | None) -> NoReturn:
 def stored_means(connection: duckdb.DuckDBPyConnection, run_id: str) -> Outcome:
     """A run's windowed means as the database holds them, earlier invocations
     included, without its samples: what a plot of many streams needs."""
-    data_table = table_name("data", run_id, "samples")
+    data_table = samples_table(run_id)
     states = [
         json.loads(text)
         for (text,) in connection.execute(
-            f"SELECT payload_json FROM {PIPELINE_STATE} WHERE run_id = ? AND step = 'samples'",
-            [run_id],
+            f"SELECT payload_json FROM {PIPELINE_STATE} WHERE run_id = ? AND step = ?",
+            [run_id, STEP],
         ).fetchall()
     ]
     states.sort(key=lambda state: state["sample_id"])
