@@ -46,7 +46,7 @@ def main_job(path, out, every):
     args = ["--input", str(path), "--out", str(out), "--run-id", "b10"]
     started = time.perf_counter()
     with contextlib.redirect_stdout(io.StringIO()) as printed:
-        code = cli.run([*args, "--checkpoint-every", every])
+        code = cli.main([*args, "--checkpoint-every", every])
     if code != 0:
         raise RuntimeError(f"the main job ended with {code}: {printed.getvalue()[-300:]}")
     return time.perf_counter() - started

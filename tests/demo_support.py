@@ -27,7 +27,7 @@ def demo(*args):
     stdout, stderr = io.StringIO(), io.StringIO()
     with contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
         try:
-            code = cli.run([*map(str, args)])
+            code = cli.main([*map(str, args)])
         except SystemExit as exit:  # argparse's --help
             code = exit.code
     return subprocess.CompletedProcess(args, code, stdout.getvalue(), stderr.getvalue())

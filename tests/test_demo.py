@@ -114,7 +114,7 @@ def test_own_input_file(tmp_path):
     ids=["chunks", "chunk-size", "method", "input", "unknown option"],
 )
 def test_bad_options_give_one_line_and_no_traceback(args, line, tmp_path, capsys):
-    assert cli.run([*args, "--out", str(tmp_path)]) == 2
+    assert cli.main([*args, "--out", str(tmp_path)]) == 2
     assert capsys.readouterr().err == f"demo: error: {line}\n"
     assert list(tmp_path.iterdir()) == []
 
@@ -243,7 +243,7 @@ def test_first_failing_op_stops_the_run_with_one_line(
 
     monkeypatch.setattr(keldrin, "run_op", failing_at_chunk_2)
     args = ["--chunks", 3, "--chunk-size", 4, "--out", tmp_path, "--run-id", "failing"]
-    assert cli.run(list(map(str, args))) == 1
+    assert cli.main(list(map(str, args))) == 1
     assert capsys.readouterr().err == f"demo: error: {where}: {op} failed: {reported}; {written}\n"
 
     # What the line says was written is what the files hold.

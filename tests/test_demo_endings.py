@@ -33,15 +33,15 @@ def test_ctrl_c_ends_the_chunk_then_the_run_and_append_goes_on(monkeypatch, caps
     stopped, whole = tmp_path / "stopped", tmp_path / "whole"
     args = [*map(str, SHORT), "--run-id", "c"]
     ctrl_c_at(monkeypatch, 3)
-    assert cli.run([*args, "--out", str(stopped)]) == 130
+    assert cli.main([*args, "--out", str(stopped)]) == 130
     err = capsys.readouterr().err
     assert err == "demo: stopped after chunk 3 of run c: go on with --append\n"
     # The chunk under way was written whole: its row and its checkpoint.
     assert len(csv_rows(stopped)) == 1 + 3
     monkeypatch.undo()
 
-    assert cli.run([*args, "--out", str(stopped), "--append", "--chunks", "8"]) == 0
-    assert cli.run([*args, "--out", str(whole), "--chunks", "8"]) == 0
+    assert cli.main([*args, "--out", str(stopped), "--append", "--chunks", "8"]) == 0
+    assert cli.main([*args, "--out", str(whole), "--chunks", "8"]) == 0
     assert csv_rows(stopped) == csv_rows(whole)
     # The summaries of the stopped run come with the run that goes on.
     assert database(stopped) == database(whole)

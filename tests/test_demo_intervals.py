@@ -152,14 +152,14 @@ def test_a_failed_op_checkpoints_what_is_pending_first(
     out = tmp_path / "out"
     failing(monkeypatch, op, 5 if op == "csv_sink" else 1, also)
     args = [*ARGS, "--chunks", 9, "--checkpoint-every", 3, "--out", out]
-    assert cli.run(list(map(str, args))) == 1
+    assert cli.main(list(map(str, args))) == 1
     assert capsys.readouterr().err == f"demo: error: {line}\n"
     assert stored_chunks(out) == (states, [1, 4][:states])
     rows = len((out / "stats.csv").read_text().splitlines()) - 1
     assert rows == (3 if op != "csv_sink" else 4)
     monkeypatch.undo()
     # And the run goes on from there to what one run stores.
-    assert cli.run([*map(str, args), "--append"]) == 0
+    assert cli.main([*map(str, args), "--append"]) == 0
     assert checkpoint_free(with_views(out))[0] == whole[1]
 
 
@@ -176,12 +176,12 @@ def test_ctrl_c_checkpoints_what_is_pending_then_stops(monkeypatch, capsys, tmp_
     monkeypatch.setattr(keldrin, "run_op", pressing)
     out = tmp_path / "out"
     args = [*map(str, ARGS), "--chunks", "9", "--checkpoint-every", "1m", "--out", str(out)]
-    assert cli.run(args) == 130
+    assert cli.main(args) == 130
     assert capsys.readouterr().err == "demo: stopped after chunk 5 of run r: go on with --append\n"
     assert stored_chunks(out) == (1, [1])
     assert len(database(out)["data_r_samples"]) == 5 * 4
     monkeypatch.undo()
-    assert cli.run([*args, "--append"]) == 0
+    assert cli.main([*args, "--append"]) == 0
     assert checkpoint_free(with_views(out))[0] == whole[1]
 
 

@@ -210,7 +210,7 @@ def test_append_plots_the_whole_run(monkeypatch, tmp_path):
     monkeypatch.setattr(one_stream, "plot", lambda outcome, *args: shown.append(outcome))
     for extra in (["--chunks", 4], ["--chunks", 8, "--append"]):
         args = [*SHORT[2:], "--run-id", "p", "--out", tmp_path, *extra]
-        assert cli.run(list(map(str, args))) == 0
+        assert cli.main(list(map(str, args))) == 0
     assert [(outcome.chunks, outcome.samples) for outcome in shown] == [(4, 200), (8, 400)]
     assert shown[1].chunk_ends == list(range(50, 401, 50))
     assert shown[1].raw[:200] == shown[0].raw

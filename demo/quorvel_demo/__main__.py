@@ -1,9 +1,9 @@
 import sys
 
 try:
-    from .cli import run
+    from .cli import main
 except KeyboardInterrupt:  # Ctrl-C while the demo's modules load
     print("demo: stopped by Ctrl-C before anything was written", file=sys.stderr)
     sys.exit(130)
 
-sys.exit(run(sys.argv[1:]))
+sys.exit(main(sys.argv[1:]))

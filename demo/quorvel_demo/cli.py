@@ -191,7 +191,8 @@ def parse_settings(argv: Sequence[str]) -> Settings:
     )
 
 
-def main(argv: Sequence[str]) -> int:
+def run_demo(argv: Sequence[str]) -> int:
+    """The run or runs that `argv` asks for; each way it fails is an exception."""
     from .many_streams import run_many
     from .one_stream import run_one
     from .plan import plan_streams
@@ -204,8 +205,9 @@ def main(argv: Sequence[str]) -> int:
     return run_one(settings, streams[0], started)
 
 
-def run(argv: Sequence[str]) -> int:
-    """main(argv), with every way it ends as one line and an exit code."""
+def main(argv: Sequence[str]) -> int:
+    """The demo's entry point: run_demo(argv), with every way it ends as one line and an
+    exit code."""
     try:
         import keldrin  # noqa: F401
     except ImportError:
@@ -214,7 +216,7 @@ def run(argv: Sequence[str]) -> int:
         )
         return EXIT_FAILED
     try:
-        return main(argv)
+        return run_demo(argv)
     except Interrupted as stopped:
         print(f"demo: {stopped}", file=sys.stderr)
         return stopped.exit_code

@@ -11,13 +11,14 @@ from .dask_cluster import dask_client, local_workers
 from .errors import DemoError, Interrupted, MergeFailed
 from .interrupts import deferred_interrupts
 from .merge import merge_stream, publisher
+from .output_folder import check_csv, make_writable
 from .pipeline import output_paths, plot_path
 from .plan import Stream, stream_samples
 from .plots import plot_streams
-from .resume import read_stored_run, resolve
+from .resume import read_stored_run, start_where_stored
 from .run_locks import run_locks
 from .settings import Settings
-from .stored import check_csv, connect, make_writable, row_counts, state_rows, stored_means
+from .stored import connect, row_counts, state_rows, stored_means
 from .submission import run_tasks
 from .text import plural
 
@@ -35,7 +36,7 @@ def run_many(settings: Settings, streams: list[Stream], started: float) -> int:
         merged, failures = merge_all(settings.out, streams_dir, pending)
         for stream in streams:
             stored = read_stored_run(db_path, stream.run_id, stream.window)
-            resolve(stream, stored, True, db_path)
+            start_where_stored(stream, stored, True, db_path)
         to_run = [stream for stream in streams if not stream_complete(stream)]
         ended, interrupted = run_streams(settings, streams_dir, to_run)
         failures += [(to_run[i].run_id, failure) for i, failure in ended.items() if failure]
@@ -69,7 +70,7 @@ def check_streams(settings: Settings, streams: list[Stream]) -> list[Stream]:
     for stream in streams:
         planned = copy.deepcopy(stream)
         stored = read_stored_run(db_path, stream.run_id, stream.window)
-        resolve(planned, stored, settings.append, db_path)
+        start_where_stored(planned, stored, settings.append, db_path)
         published = settings.out / "streams" / planned.folder
         if not published.exists():
             continue
@@ -82,7 +83,7 @@ def check_streams(settings: Settings, streams: list[Stream]) -> list[Stream]:
         ahead = read_stored_run(stream_db, stream.run_id, planned.window)
         if ahead is None:
             raise DemoError(f"{published} holds no run {stream.run_id!r}: move it away")
-        resolve(copy.deepcopy(stream), ahead, True, stream_db)
+        start_where_stored(copy.deepcopy(stream), ahead, True, stream_db)
         pending.append(planned)
     return pending
 

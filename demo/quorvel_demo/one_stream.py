@@ -7,14 +7,15 @@ from pathlib import Path
 
 from .errors import DemoError
 from .interrupts import deferred_interrupts
+from .output_folder import check_csv, make_writable
 from .pipeline import Outcome, output_paths, plot_path, run_pipeline, store_plan, summarise
 from .plan import Stream, stream_samples
 from .plots import plot
 from .progress import Progress
-from .resume import StoredRun, complete, read_stored_run, resolve
+from .resume import StoredRun, complete, read_stored_run, start_where_stored
 from .run_locks import run_locks
 from .settings import Settings
-from .stored import check_csv, connect, make_writable, row_counts, state_rows, stored_outcome
+from .stored import connect, row_counts, state_rows, stored_outcome
 from .text import plural
 from .written import written_rows
 
@@ -28,7 +29,7 @@ def run_one(settings: Settings, stream: Stream, started: float) -> int:
     csv_path, db_path = output_paths(settings.out)
     check_csv(csv_path)
     stored = read_stored_run(db_path, stream.run_id, stream.window)
-    resolve(stream, stored, settings.append, db_path)
+    start_where_stored(stream, stored, settings.append, db_path)
     samples = stream_samples(stream)
     make_writable(settings.out)
     with run_locks(settings.out, [stream.run_id]):

@@ -30,7 +30,7 @@ GIVEN = ("chunks", "chunk_size", "window", "method", "column", "seed")
 class Stream:
     """One stream: where its samples come from, how they are averaged, and where
     the run it adds to stands. The settings that the command line did not give
-    (not in `given`) are the defaults until resume.resolve takes the stored run's."""
+    (not in `given`) are the defaults until resume.start_where_stored takes the stored run's."""
 
     run_id: str
     seed: int

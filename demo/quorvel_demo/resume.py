@@ -113,8 +113,10 @@ def spelling(connection, run_id: str, data_table: str) -> str:  # noqa: ANN001
     return run_id if run_id in stored or not stored else stored[0]
 
 
-def resolve(stream: Stream, stored: StoredRun | None, append: bool, db_path: Path) -> None:
-    """Where the stream starts: a new run at its first chunk; a stored run from where
+def start_where_stored(
+    stream: Stream, stored: StoredRun | None, append: bool, db_path: Path
+) -> None:
+    """Sets where `stream` starts: a new run at its first chunk; a stored run from where
     it stands, with its stored settings, which a setting given must match. Refuses
     before anything is written."""
     if stored is not None and stored.run_id != stream.run_id:

@@ -1,12 +1,10 @@
-"""The output folder and the database as the demo reads them: the checks before a run
-writes, and what the database holds of a run afterwards. The demo's own connections
-wait their turn while another process holds the file, as the ops do."""
+"""The database as the demo reads and writes it itself: its own connections, which wait
+their turn while another process holds the file, as the ops do, and what the file holds
+of a run."""
 
 import contextlib
-import csv
 import itertools
 import json
-import tempfile
 import time
 from collections.abc import Iterator, Sequence
 from pathlib import Path
@@ -17,7 +15,7 @@ import duckdb
 from quorvel._database import PIPELINE_STATE
 
 from .errors import DemoError, RunFailed
-from .pipeline import CSV_COLUMNS, Outcome
+from .pipeline import Outcome
 from .run_record import CHUNK_MEANS_KEY, SETTINGS_KEY
 from .run_tables import STEP, samples_table
 from .sample_places import chunk_of
@@ -26,35 +24,6 @@ from .sample_places import chunk_of
 # holds (the ops' default wait), and their pauses between tries.
 WAIT_SECONDS = 5.0
 FIRST_PAUSE, LONGEST_PAUSE = 0.005, 0.05
-
-
-def check_csv(path: Path) -> None:
-    """Rows are appended only under the demo's own header."""
-    try:
-        with path.open(newline="", encoding="utf-8") as file:
-            header = next(csv.reader(file), None)
-    except FileNotFoundError:
-        return
-    except (OSError, UnicodeDecodeError) as error:
-        raise DemoError(
-            f"cannot read {path}: {getattr(error, 'strerror', None) or error}"
-        ) from None
-    if header is not None and tuple(header) != CSV_COLUMNS:
-        raise DemoError(
-            f"{path} has other columns ({','.join(header)}): move it away or choose another --out"
-        )
-
-
-def make_writable(out: Path) -> None:
-    """Creates `out` if needed and proves that a file can be made in it, leaving
-    nothing behind: the last check before the first chunk."""
-    try:
-        out.mkdir(parents=True, exist_ok=True)
-        with tempfile.TemporaryFile(dir=out):
-            pass
-    except OSError as error:
-        reason = error.strerror or str(error)
-        raise DemoError(f"cannot write into --out {out}: {reason}") from None
 
 
 def locked_by_another(error: duckdb.Error) -> bool:
