@@ -22,11 +22,21 @@ from quorvel_demo.run_record import chunk_position, run_settings
 from quorvel_demo.written import written_rows
 from timing import turns
 
-from quorvel._database import PIPELINE_STATE_DDL, data_table_ddl
+from quorvel._database import CHECKPOINT_OP, PIPELINE_STATE_DDL, data_table_ddl
 
 CHUNKS, CHUNK_SIZE, WINDOW = 100_000, 2, 10
 CHUNKS_PER_ROUND = 100
 OVERHEAD_TARGET = 0.03
+
+
+def checkpoint_alone(payload, chunk, number, record):
+    """The chunk that pipeline.run_chunk_ops left in `payload`, checkpointed on its own
+    with `record`: the demo's loop as it ran before checkpoints could wait."""
+    payload.update(record)
+    payload["values"] = chunk
+    pipeline.run_op(
+        CHECKPOINT_OP, payload, f"chunk {number}", pipeline.WRITTEN_BEFORE[CHECKPOINT_OP]
+    )
 
 
 def input_file(folder):
@@ -70,7 +80,8 @@ def chunks(stream, samples, paths, first, bookkeeping):
         if bookkeeping:
             end = FilePosition(n, n, "0" * 64)
             record = {"run": settings, "position": chunk_position(n * CHUNK_SIZE, end)}
-        pipeline.run_chunk(stream, chunk, first + n, record, paths, fifo_id, payload, written)
+        pipeline.run_chunk_ops(stream, chunk, first + n, paths, fifo_id, payload, written)
+        checkpoint_alone(payload, chunk, first + n, record)
     return (time.perf_counter() - started) / CHUNKS_PER_ROUND
 
 

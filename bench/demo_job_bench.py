@@ -2,8 +2,8 @@
 (`--input`, reading, every chunk, the summaries and the plot), with a checkpoint every
 second against one per chunk, in the same run; reading the file against pandas'
 read_csv of it; and the chunk loop at one checkpoint per chunk against the loop of
-chunks as it ran before checkpoints could wait (pipeline.run_chunk, each chunk
-checkpointed on its own), interleaved on one run's files.
+chunks as it ran before checkpoints could wait (each chunk checkpointed on its own
+right after its ops, checkpoint_alone), interleaved on one run's files.
 """
 
 import contextlib
@@ -15,6 +15,7 @@ import time
 import uuid
 from pathlib import Path
 
+from demo_chunk_bench import checkpoint_alone
 from quorvel_demo import cli, pipeline
 from quorvel_demo.inputs import FilePosition, as_list, read_on
 from quorvel_demo.plan import Stream
@@ -78,7 +79,8 @@ def loop_now(stream, samples, ends, out, first):
 
 
 def loop_before(stream, samples, ends, out, first):
-    """Median seconds per chunk of the loop as it was: run_chunk, checkpointing each."""
+    """Median seconds per chunk of the loop as it was: each chunk's ops, then its own
+    checkpoint."""
     payload, times = {}, []
     paths = pipeline.output_paths(out)[::-1]
     fifo_id = f"b10#{uuid.uuid4().hex[:8]}"
@@ -87,7 +89,8 @@ def loop_before(stream, samples, ends, out, first):
         chunk = as_list(samples[(n - 1) * CHUNK_SIZE : n * CHUNK_SIZE])
         record = {"run": settings, "position": chunk_position(n * CHUNK_SIZE, ends[n - 1])}
         started = time.perf_counter()
-        pipeline.run_chunk(stream, chunk, n, record, paths, fifo_id, payload)
+        pipeline.run_chunk_ops(stream, chunk, n, paths, fifo_id, payload)
+        checkpoint_alone(payload, chunk, n, record)
         times.append(time.perf_counter() - started)
     return statistics.median(times)
 

@@ -275,24 +275,6 @@ def run_chunk_ops(
     payload.pop("status", None)
 
 
-def run_chunk(
-    stream: Stream,
-    chunk: list[float],
-    number: int,
-    record: dict,
-    paths: tuple[Path, Path],
-    fifo_id: str,
-    payload: dict,
-    written: Written | None = None,
-) -> None:
-    """One chunk through the four ops, checkpointed on its own; `record` goes into the
-    checkpoint with the chunk's results."""
-    run_chunk_ops(stream, chunk, number, paths, fifo_id, payload, written)
-    payload.update(record)
-    payload["values"] = chunk
-    run_op(CHECKPOINT_OP, payload, f"chunk {number}", WRITTEN_BEFORE[CHECKPOINT_OP])
-
-
 def summarise(stream: Stream, db_path: Path, outcome: Outcome) -> None:
     data_table = samples_table(stream.run_id)
     step = {"duckdb_path": str(db_path), "data_table": data_table}
