@@ -105,10 +105,16 @@ def held_checkpoints(path, chunk):
 def test_kills_during_checkpoints_and_folds_keep_every_reported_checkpoint(tmp_path):
     rng = random.Random(31)
     done = CHILDREN.Value("q", 0, lock=False)
+    landed = 0
     for n in range(kills()):
-        # A fresh file now and then keeps each read short.
+        # A fresh file now and then keeps each read short. It is made before the
+        # kills: making one takes longer than most children live (another test
+        # kills that).
         path = tmp_path / f"{n // 200}.duckdb"
-        done.value = done.value if n % 200 else 0
+        if n % 200 == 0:
+            landed += done.value
+            checkpoint(path)
+            done.value = 1
         writer = started(checkpoint_reporting, path, done)
         time.sleep(rng.uniform(0, 0.25))
         kill(writer)
@@ -117,6 +123,8 @@ def test_kills_during_checkpoints_and_folds_keep_every_reported_checkpoint(tmp_p
             # The call under way may have landed without saying so.
             assert done.value <= held <= done.value + 1
         done.value = held
+    # Most children lived to checkpoint, and fold, more than once.
+    assert landed + done.value > 2 * kills()
 
 
 def test_kills_of_the_demo_keep_every_checkpoint_a_reader_saw(tmp_path):
@@ -126,6 +134,7 @@ def test_kills_of_the_demo_keep_every_checkpoint_a_reader_saw(tmp_path):
     chunk = 250
     samples = tmp_path / "samples.txt"
     samples.write_text("".join(f"{rng.gauss(5, 1):.6f}\n" for _ in range(120 * chunk)))
+    landed = 0
     for n in range(kills()):
         # A fresh folder now and then keeps each read short.
         if n % 40 == 0:
@@ -155,6 +164,9 @@ def test_kills_of_the_demo_keep_every_checkpoint_a_reader_saw(tmp_path):
             assert all(states.get(table, 0) >= held for table, held in seen.items())
         seen = states
         run += ended == 0
+        landed += sum(states.values()) > 0
+    # Kills came after checkpoints had landed, not only during start-ups.
+    assert landed > 0
 
 
 # ---- a kill inside each block write of a fold ---------------------------------------

@@ -4,6 +4,8 @@ what those tests read back. `make stress` runs the kill and race loops at scale.
 import contextlib
 import functools
 import multiprocessing
+import multiprocessing.forkserver
+import os
 import shutil
 import time
 
@@ -27,7 +29,24 @@ CHILDREN = multiprocessing.get_context("forkserver")
 CHILDREN.set_forkserver_preload([__name__])
 
 
+@functools.cache
+def fork_server():
+    """Starts the fork server with this folder on PYTHONPATH: Python 3.13.0's does not
+    take the parent's sys.path, so it could not preload this module, and each child
+    spent half a second importing it before it did anything."""
+    saved = os.environ.get("PYTHONPATH")
+    os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.dirname(__file__), saved]))
+    try:
+        multiprocessing.forkserver.ensure_running()
+    finally:
+        if saved is None:
+            del os.environ["PYTHONPATH"]
+        else:
+            os.environ["PYTHONPATH"] = saved
+
+
 def started(work, *args):
+    fork_server()
     child = CHILDREN.Process(target=work, args=args)
     child.start()
     return child
@@ -174,6 +193,7 @@ def sql_steps(path, name, calls, start):
 
 def run_together(*works):
     """Each (work, *args) in a process of its own, all let go at once; all must succeed."""
+    fork_server()
     start = CHILDREN.Barrier(len(works))
     children = [CHILDREN.Process(target=work, args=(*args, start)) for work, *args in works]
     for child in children:
