@@ -11,6 +11,7 @@ from quorvel._rules import AVERAGE_METHODS, DEFAULT_METHOD
 
 from .errors import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_USAGE, DemoError, Interrupted
 from .inputs import GENERATED_CHUNKS, SEED
+from .interrupts import import_whole
 from .intervals import PER_CHUNK, parse_interval
 from .settings import DEFAULT_CHUNK_SIZE, DEFAULT_WINDOW, Settings
 
@@ -216,6 +217,7 @@ def main(argv: Sequence[str]) -> int:
         )
         return EXIT_FAILED
     try:
+        import_whole("pandas")  # before DuckDB imports it, where Ctrl-C would be lost
         return run_demo(argv)
     except Interrupted as stopped:
         print(f"demo: {stopped}", file=sys.stderr)
