@@ -16,8 +16,9 @@ from pathlib import Path
 
 import duckdb
 from quorvel_demo import pipeline
-from quorvel_demo.inputs import FilePosition, as_list, read_on
+from quorvel_demo.inputs import as_list, read_on
 from quorvel_demo.plan import Stream
+from quorvel_demo.positions import FilePosition
 from quorvel_demo.run_record import chunk_position, run_settings
 from quorvel_demo.written import written_rows
 from timing import turns
@@ -86,8 +87,10 @@ def chunks(stream, samples, paths, first, bookkeeping):
 
 
 def reading(path, chunk_size):
+    """Seconds per chunk to read the file and take the position after each chunk, as a
+    run that checkpoints every chunk does."""
     started = time.perf_counter()
-    read_on(path, None, False, chunk_size, FilePosition())
+    list(read_on(path, None, False, chunk_size, FilePosition())[1])
     return (time.perf_counter() - started) / CHUNKS
 
 

@@ -17,8 +17,9 @@ from pathlib import Path
 
 from demo_chunk_bench import checkpoint_alone
 from quorvel_demo import cli, pipeline
-from quorvel_demo.inputs import FilePosition, as_list, read_on
+from quorvel_demo.inputs import as_list, read_on
 from quorvel_demo.plan import Stream
+from quorvel_demo.positions import FilePosition
 from quorvel_demo.run_record import chunk_position, run_settings
 from report import Line, Section
 from timing import turns
@@ -156,7 +157,7 @@ def section(b10):
         ),
         Line("pandas read_csv of the file", f"{seconds['pandas']:.3f} s"),
         Line(
-            "reading it: samples, positions and digests per chunk",
+            "reading it: samples and the end of each chunk",
             f"{seconds['read']:.3f} s",
             f"ours/pandas {read:.2f}",
             f"≤ {READ_TARGET:g}×",

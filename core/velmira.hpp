@@ -2,6 +2,7 @@
 // four methods with its standard error.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -34,6 +35,11 @@ inline constexpr std::string_view arithmetic_method = "arithmetic";
 inline constexpr std::string_view weighted_method = "weighted";
 inline constexpr std::string_view harmonic_method = "harmonic";
 inline constexpr std::string_view geometric_method = "geometric";
+inline constexpr std::array average_methods = {arithmetic_method, weighted_method, harmonic_method,
+                                               geometric_method};
+// The means that take weights, and those that take only values above 0.
+inline constexpr std::array weighted_methods = {weighted_method};
+inline constexpr std::array positive_only_methods = {geometric_method};
 
 // `method`: "weighted" (only with weights of the same length as `values`),
 // "harmonic" or "geometric", in any ASCII case; anything else is arithmetic.

@@ -4,13 +4,15 @@ same samples to the last bit and the same positions and digests, or the same err
 
 import hashlib
 import os
+from types import SimpleNamespace
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from quorvel_demo import inputs
+from quorvel_demo import fast_reading, inputs
 from quorvel_demo.errors import DemoError
-from quorvel_demo.inputs import FilePosition, read_on
+from quorvel_demo.inputs import read_on
+from quorvel_demo.positions import FilePosition
 
 # Cells that read as numbers in both readers, in one, or in neither.
 CELLS = [
@@ -83,7 +85,7 @@ def outcome(path, column, positive, chunk_size, start):
         samples, ends = read_on(path, column, positive, chunk_size, start)
     except DemoError as error:
         return str(error)
-    return [float(value).hex() for value in samples], ends
+    return [float(value).hex() for value in samples], list(ends)
 
 
 def position_after(path, lines):
@@ -110,26 +112,49 @@ STRESS = bool(os.environ.get("QUORVEL_STRESS"))
     positive=st.booleans(),
     chunk_size=st.sampled_from([1, 3, 1000]),
     read_on_after=st.sampled_from([0, 0, 2]),
+    block=st.sampled_from([fast_reading.BLOCK, 1, 16]),
+    huge_read=st.sampled_from([inputs.HUGE_READ, 1]),
 )
 def test_the_fast_reader_gives_what_the_slow_one_gives(
-    tmp_path, monkeypatch, file, positive, chunk_size, read_on_after
+    tmp_path, monkeypatch, file, positive, chunk_size, read_on_after, block, huge_read
 ):
     data, column = file
     path = tmp_path / "input.csv"
     path.write_bytes(data)
     start = position_after(path, read_on_after) if read_on_after else FilePosition()
-    fast = outcome(path, column, positive, chunk_size, start)
+    with monkeypatch.context() as patched:
+        patched.setattr(fast_reading, "BLOCK", block)  # a file of many blocks
+        patched.setattr(inputs, "HUGE_READ", huge_read)  # read as a large file is
+        fast = outcome(path, column, positive, chunk_size, start)
     with monkeypatch.context() as patched:
         patched.setattr(inputs, "read_fast", lambda *args: None)
         slow = outcome(path, column, positive, chunk_size, start)
     assert fast == slow
 
 
-@pytest.mark.parametrize("lines", [1, 2_000])
-def test_a_plain_file_takes_the_fast_path(tmp_path, monkeypatch, lines):
+@pytest.mark.parametrize(("lines", "block"), [(1, fast_reading.BLOCK), (2_000, 100)])
+def test_a_plain_file_takes_the_fast_path(tmp_path, monkeypatch, lines, block):
     path = tmp_path / "input.csv"
     path.write_text("value\n" + "".join(f"{i / 7!r}\n" for i in range(lines)) + "\n\n1.5\n")
     monkeypatch.setattr(inputs, "samples_from_rows", None)  # the slow path would fail
+    monkeypatch.setattr(fast_reading, "BLOCK", block)
     samples, ends = read_on(path, None, False, 250, FilePosition())
     assert list(samples) == [i / 7 for i in range(lines)] + [1.5]
     assert ends[-1].lines == lines + 4 and ends[-1].bytes == path.stat().st_size
+
+
+@pytest.mark.parametrize("change", [-7, 7])
+def test_a_large_file_that_changes_size_while_read_is_read_to_its_end(
+    tmp_path, monkeypatch, change
+):
+    path = tmp_path / "input.csv"
+    path.write_text("".join(f"{i}\n" for i in range(1_000)))
+    samples, ends = read_on(path, None, False, 100, FilePosition())
+    real_fstat = os.fstat
+    monkeypatch.setattr(inputs, "HUGE_READ", 1)
+    # The size seen before the reading: the file then grew by 7 bytes, or lost 7.
+    monkeypatch.setattr(
+        inputs.os, "fstat", lambda fd: SimpleNamespace(st_size=real_fstat(fd).st_size - change)
+    )
+    read, read_ends = read_on(path, None, False, 100, FilePosition())
+    assert list(read) == list(samples) and list(read_ends) == list(ends)

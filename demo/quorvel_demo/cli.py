@@ -7,7 +7,7 @@ import time
 from collections.abc import Sequence
 from pathlib import Path
 
-from quorvel._rules import AVERAGE_METHODS, DEFAULT_METHOD
+from quorvel._rules import AVERAGE_METHODS, DEFAULT_METHOD, WEIGHTED_METHODS
 
 from .errors import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_USAGE, DemoError, Interrupted
 from .inputs import GENERATED_CHUNKS, SEED
@@ -15,10 +15,9 @@ from .interrupts import import_whole
 from .intervals import PER_CHUNK, parse_interval
 from .settings import DEFAULT_CHUNK_SIZE, DEFAULT_WINDOW, Settings
 
-# "weighted" is left out: the average op passes no weights, so it would be arithmetic.
-# The core's means but the weighted one: the average op passes no weights, so its
-# weighted mean is the arithmetic one.
-METHODS = tuple(method for method in AVERAGE_METHODS if method != "weighted")
+# The core's means but those with weights: the average op passes none, so a weighted
+# mean would be the arithmetic one.
+METHODS = tuple(method for method in AVERAGE_METHODS if method not in WEIGHTED_METHODS)
 
 DESCRIPTION = """\
 Stream a signal through quorvel's ops on the reference pipeline host.

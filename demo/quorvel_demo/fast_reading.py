@@ -1,110 +1,131 @@
-"""The numbers of an input file at the speed of pandas' CSV parser, for the files that
-need nothing else: plain ASCII numbers, one row per line, blank lines between. A file
-it cannot be sure of goes whole to the slow path of inputs.py, which reads line by
-line and names the line at fault: this path never refuses a file, and gives exactly
-what the slow path gives (the values to the last bit, each chunk's position and
-digest), or None."""
+"""The numbers of an input file at the speed of Arrow's CSV parser, for the files that
+need nothing else: plain numbers, one row per line, blank lines between. A file it
+cannot be sure of goes whole to the slow path of inputs.py, which reads line by line
+and names the line at fault: this path never refuses a file, and gives exactly what
+the slow path gives (the values to the last bit, and where each chunk ends), or None.
+Arrow reads a number as Python does (both round correctly) and refuses any other text
+and any row of other width, but for the words it takes for a missing value (checked
+below) and infinities (sent to the slow path with NaN)."""
 
-import hashlib
-import io
 import threading
-from collections.abc import Callable
+from collections.abc import Iterator
 
 import numpy as np
 
 # The bytes of a file of several columns that this path reads: digits, signs, points,
-# exponents, commas, spaces and line ends.
+# exponents, commas, spaces and line ends. The columns not read are not converted, so
+# a byte the slow path reads differently there (a quote, a control character, one
+# beyond ASCII) must be ruled out here.
 PLAIN = b"0123456789eE+-. \t\r\n,"
-# In a file of one column, pandas reads every number Python does, and refuses or
-# reads as nan or inf (which the checks below send to the slow path) every other
-# text but these: True and False (any line with an r or an l goes the slow way), a
-# NUL (where C strings end) and bytes beyond ASCII, which pandas decodes and Python
-# may read as digits.
-BOOLEAN_LETTERS = (b"r", b"R", b"l", b"L", b"\0")
 NEWLINE, CARRIAGE_RETURN, COMMA = ord("\n"), ord("\r"), ord(",")
+# The lines are found a block of about this many bytes at a time, while the block is
+# in the cache: a whole file at once takes half as long again.
+BLOCK = 1 << 20
 
-# What makes a position of (file offset, line number, digest): a FilePosition.
-Position = Callable[[int, int, str], object]
+# The samples, and where each chunk ends: the offsets in the data after the line of
+# its last sample, and the number of that line in the file.
+Samples = tuple[np.ndarray, list[int], list[int]]
 
 
 def fast_samples(
-    data: bytes,
-    body: int,
-    line: int,
-    layout: tuple[int, int],
-    positive: bool,
-    chunk_size: int,
-    ends_at: tuple[int, "hashlib._Hash", Position],
-) -> tuple[np.ndarray, list] | None:
+    data: bytes, body: int, line: int, layout: tuple[int, int], positive: bool, chunk_size: int
+) -> Samples | None:
     """The samples of `data`'s lines from offset `body` on (after `line` lines of the
-    file), column `layout[0]` of `layout[1]`, and the position after each chunk; None
-    where the slow path must read it. `ends_at`: the file offset where `data` starts,
-    the digest of the file's bytes before it, and what makes a position. pandas parses
-    in a thread while this one finds the lines and hashes them."""
+    file), column `layout[0]` of `layout[1]`, and where each chunk ends; None where
+    the slow path must read it. Arrow parses in threads of its own while this one
+    finds the lines."""
     index, width = layout
-    if body == len(data) or (width == 1 and data.find(b",", body) >= 0):
-        return None  # a row of several columns in a file of one: the slow path names it
-    # pandas skips the lines before the samples, unless a quote or a carriage return
-    # there could make its lines other than these: then it gets a copy without them.
-    before = data[:body]
-    source, skipped = (data, before.count(b"\n")) if body else (data, 0)
-    if b'"' in before or b"\r" in before:
-        source, skipped = data[body:], 0
+    if body == len(data) or (width > 1 and data[body:].translate(None, PLAIN)):
+        return None
     parsed: list[np.ndarray | None] = []
     parser = threading.Thread(
-        target=lambda: parsed.append(column_values(source, skipped, index, width)), daemon=True
+        target=lambda: parsed.append(column_values(data, body, index, width)), daemon=True
     )
     parser.start()
     try:
-        lines = lines_of(data, body, width)
-        if lines is None:
-            return None
-        ends, blank = lines
-        rows = np.flatnonzero(~blank)
-        taken = positions(data, body, line, ends, rows, chunk_size, ends_at)
+        lines = blank_lines_and_chunk_ends(data, body, line, width, chunk_size)
     finally:
         parser.join()
     values = parsed[0] if parsed else None
-    if values is None or len(values) != len(ends):
+    if lines is None or values is None or len(values) != len(lines[0]):
         return None
+    blank, offsets, numbers = lines
     if width == 1 and not np.array_equal(np.isnan(values), blank):
-        return None  # a cell pandas read as empty that is not, or the other way round
-    if len(rows) < len(values):
-        values = values[rows]
+        return None  # a cell Arrow read as empty that is not, or the other way round
+    if blank.any():
+        values = values[~blank]
     if not np.isfinite(values).all() or (positive and (values <= 0).any()):
         return None  # nan, inf, an empty cell, a value not above 0: the slow path says which
-    return values, taken
+    return values, offsets, numbers
 
 
-def lines_of(data: bytes, body: int, width: int) -> tuple[np.ndarray, np.ndarray] | None:
-    """Where each line of `data` from offset `body` on ends (from there), and which are
-    blank; None where a byte or a line is the slow path's."""
-    if width > 1 and data[body:].translate(None, PLAIN):
-        return None
-    if not data.isascii() or any(data.find(byte, body) >= 0 for byte in BOOLEAN_LETTERS):
-        return None
-    array = np.frombuffer(data, np.uint8, offset=body)
-    ends = np.flatnonzero(array == NEWLINE) + 1
-    if data[-1] != NEWLINE:
-        ends = np.append(ends, len(array))
-    carriage_returns = data.find(b"\r", body) >= 0
-    if carriage_returns:
-        returns = np.flatnonzero(array == CARRIAGE_RETURN)
-        if returns[-1] + 1 == len(array) or (array[returns + 1] != NEWLINE).any():
-            return None  # pandas ends a line at a lone carriage return
+def blank_lines_and_chunk_ends(
+    data: bytes, body: int, line: int, width: int, chunk_size: int
+) -> tuple[np.ndarray, list[int], list[int]] | None:
+    """Which lines of `data` from offset `body` on are blank, and where each chunk
+    ends; None where a line is the slow path's."""
+    returns = data.find(b"\r", body) >= 0
+    flags, offsets, numbers = [], [], []
+    lines = samples = 0
+    last = None
+    for start, stop in blocks(data, body):
+        array = np.frombuffer(data, np.uint8, stop - start, start)
+        ends = np.flatnonzero(array == NEWLINE) + 1
+        if array[-1] != NEWLINE:
+            ends = np.append(ends, len(array))
+        blank = blank_in_block(array, ends, width, returns)
+        if blank is None:
+            return None
+        flags.append(blank)
+        held = np.flatnonzero(~blank)
+        picks = held[(chunk_size - 1 - samples) % chunk_size :: chunk_size]
+        offsets += (start + ends[picks]).tolist()
+        numbers += (line + lines + picks + 1).tolist()
+        if len(held):
+            last = (start + int(ends[held[-1]]), line + lines + int(held[-1]) + 1)
+        lines += len(ends)
+        samples += len(held)
+    if samples % chunk_size and last is not None:
+        offsets.append(last[0])
+        numbers.append(last[1])
+    return np.concatenate(flags), offsets, numbers
+
+
+def blocks(data: bytes, body: int) -> Iterator[tuple[int, int]]:
+    """Offsets of about BLOCK bytes each from `body` on, each cut after a line end."""
+    start = body
+    while start < len(data):
+        stop = len(data)
+        if start + BLOCK < len(data):
+            stop = (
+                data.rfind(b"\n", start, start + BLOCK) + 1
+                or data.find(b"\n", start + BLOCK) + 1
+                or len(data)
+            )
+        yield start, stop
+        start = stop
+
+
+def blank_in_block(
+    array: np.ndarray, ends: np.ndarray, width: int, returns: bool
+) -> np.ndarray | None:
+    """Which of the lines that end at `ends` in `array` are blank; None where a line is
+    the slow path's. `returns`: whether the file holds a carriage return."""
+    if returns:
+        found = np.flatnonzero(array == CARRIAGE_RETURN)
+        if len(found) and (found[-1] + 1 == len(array) or (array[found + 1] != NEWLINE).any()):
+            return None  # Arrow ends a line at a lone carriage return
     if width > 1:
-        blank = blank_rows(array, ends, width)
-        return None if blank is None else (ends, blank)
-    # One column: a line of spaces is the slow path's (pandas refuses it), so a blank
+        return blank_rows(array, ends, width)
+    # One column: a line of spaces is the slow path's (Arrow refuses it), so a blank
     # line is an empty one: a line end alone, or after a carriage return.
     lengths = np.diff(ends, prepend=0)
     blank = lengths == 1
-    if carriage_returns:
-        crlf = (lengths == 2) & (array[np.maximum(ends - 2, 0)] == CARRIAGE_RETURN)
-        blank |= crlf
-    if data[-1] != NEWLINE:
+    if returns:
+        blank |= (lengths == 2) & (array[np.maximum(ends - 2, 0)] == CARRIAGE_RETURN)
+    if array[-1] != NEWLINE:
         blank[-1] = False  # the last line, without its line end, is never empty
-    return ends, blank
+    return blank
 
 
 def blank_rows(array: np.ndarray, ends: np.ndarray, width: int) -> np.ndarray | None:
@@ -117,49 +138,26 @@ def blank_rows(array: np.ndarray, ends: np.ndarray, width: int) -> np.ndarray | 
     return blank if (counts[~blank] == width - 1).all() else None
 
 
-def column_values(text: bytes, skipped: int, index: int, width: int) -> np.ndarray | None:
-    """Column `index` of every line after the first `skipped`, NaN for an empty cell,
-    as pandas reads it (its parser lets other threads run); None where pandas refuses
-    a line."""
-    import pandas as pd
+def column_values(data: bytes, body: int, index: int, width: int) -> np.ndarray | None:
+    """Column `index` of every line of `data` from offset `body` on, NaN for an empty
+    cell (and a word for a missing value), as Arrow reads it in threads without the
+    GIL; None where Arrow refuses a line."""
+    import pyarrow as pa
+    from pyarrow import csv
 
+    names = [str(column) for column in range(width)]
     try:
-        frame = pd.read_csv(
-            io.BytesIO(text),
-            skiprows=skipped,
-            header=None,
-            names=list(range(width)),
-            usecols=[index],
-            dtype=np.float64,
-            skip_blank_lines=False,
-            engine="c",
+        table = csv.read_csv(
+            pa.BufferReader(pa.py_buffer(data)[body:]),
+            read_options=csv.ReadOptions(column_names=names),
+            # A quoted line end makes one row of two lines, which the count then refuses.
+            parse_options=csv.ParseOptions(
+                ignore_empty_lines=False, newlines_in_values=data.find(b'"', body) >= 0
+            ),
+            convert_options=csv.ConvertOptions(
+                column_types={names[index]: pa.float64()}, include_columns=[names[index]]
+            ),
         )
-    except (ValueError, pd.errors.ParserError, pd.errors.EmptyDataError):
+    except pa.ArrowInvalid:
         return None
-    return frame[index].to_numpy()
-
-
-def positions(
-    data: bytes,
-    body: int,
-    line: int,
-    ends: np.ndarray,
-    rows: np.ndarray,
-    chunk_size: int,
-    ends_at: tuple[int, "hashlib._Hash", Position],
-) -> list:
-    """Where the reading stands after each chunk: after the line of its last sample."""
-    base, digest, position = ends_at
-    lasts = list(range(chunk_size - 1, len(rows), chunk_size))
-    if len(rows) % chunk_size:
-        lasts.append(len(rows) - 1)
-    view = memoryview(data)
-    hashed = 0
-    taken = []
-    for last in lasts:
-        row = int(rows[last])
-        end = body + int(ends[row])
-        digest.update(view[hashed:end])
-        hashed = end
-        taken.append(position(base + end, line + row + 1, digest.hexdigest()))
-    return taken
+    return table.column(0).to_numpy()

@@ -5,18 +5,20 @@ import csv
 import glob
 import hashlib
 import math
+import mmap
+import os
 import random
 import re
 import sys
 from collections.abc import Iterator, Sequence
-from dataclasses import dataclass
 from pathlib import Path
 from typing import BinaryIO
 
 import numpy as np
 
 from .errors import DemoError
-from .fast_reading import fast_samples
+from .fast_reading import Samples, fast_samples
+from .positions import ChunkEnds, FilePosition
 from .text import in_units, plural
 
 SEED = 20261215
@@ -26,6 +28,10 @@ GENERATED_CHUNKS = 40
 # the sample list and in its chunk, copied by the ops and plotted (about 100
 # bytes measured, whatever the chunk and window sizes).
 BYTES_PER_SAMPLE = 128
+
+# From this size on, a file is read into memory of huge pages, which takes a fraction
+# of the page faults of a bytes object (a third of the time, at 35 MB).
+HUGE_READ = 1 << 22
 
 # Text that starts like a number: a mistyped one (1.2.3, 4e) is an error, never a header.
 NUMBER_LIKE = re.compile(r"[+-]?[.\d]")
@@ -59,17 +65,6 @@ def input_files(patterns: Sequence[str]) -> list[Path]:
     return files
 
 
-@dataclass(frozen=True)
-class FilePosition:
-    """Where the reading of an input file stands after a chunk: the bytes and lines
-    read, and the SHA-256 of those bytes, which tells a file that grew from one that
-    changed."""
-
-    bytes: int = 0
-    lines: int = 0
-    sha256: str = hashlib.sha256().hexdigest()
-
-
 def read_samples(path: Path, column: str | None = None, positive: bool = False) -> list[float]:
     """The finite numbers of a file's column; with `positive`, only values above 0
     (a geometric mean has no other)."""
@@ -83,7 +78,7 @@ def as_list(samples: Sequence[float]) -> list[float]:
 
 def read_on(
     path: Path, column: str | None, positive: bool, chunk_size: int, start: FilePosition
-) -> tuple[Sequence[float], list[FilePosition]]:
+) -> tuple[Sequence[float], ChunkEnds]:
     """The numbers of a file's column after `start`, and where the reading stands after
     each chunk of `chunk_size` of them (the last one may be short). The bytes before
     `start` must be the ones read then: the file may have grown, not changed."""
@@ -91,7 +86,7 @@ def read_on(
         with path.open("rb") as file:
             layout = first_row_layout(path, file, column) if start.bytes else None
             digest, last_byte = read_back(path, file, start)
-            data = file.read()
+            data = rest_of(file)
     except OSError as error:
         raise DemoError(f"cannot read {path}: {error.strerror or error}") from None
     if data and last_byte not in (b"", b"\n"):
@@ -99,22 +94,54 @@ def read_on(
             f"{path} has grown since line {start.lines:,} was read without its line end: "
             "its last value may have changed since"
         )
-    fast = read_fast(path, data, column, positive, chunk_size, start, layout, digest)
-    if fast is not None and (len(fast[0]) or start.bytes):
-        return fast
+    read = read_fast(path, data, column, positive, chunk_size, start, layout)
+    if read is None or not (len(read[0]) or start.bytes):
+        read = read_slowly(path, data, column, positive, chunk_size, start, layout)
+    samples, offsets, lines = read
+    return samples, ChunkEnds(data, offsets, lines, start.bytes, digest)
+
+
+def read_slowly(
+    path: Path,
+    data: bytes,
+    column: str | None,
+    positive: bool,
+    chunk_size: int,
+    start: FilePosition,
+    layout: tuple[int, int] | None,
+) -> Samples:
+    """What read_fast gives, line by line, naming the line at fault."""
     samples: list[float] = []
-    ends: list[FilePosition] = []
-    hashed = line = end = 0
+    offsets: list[int] = []
+    lines: list[int] = []
+    line = end = 0
     rows = file_rows(path, data, start.bytes, start.lines)
     for value, line, end in samples_from_rows(path, rows, column, positive, layout):
         samples.append(value)
         if len(samples) % chunk_size == 0:
-            hashed = take_position(digest, data, start.bytes, hashed, line, end, ends)
+            offsets.append(end - start.bytes)
+            lines.append(line)
     if len(samples) % chunk_size:
-        take_position(digest, data, start.bytes, hashed, line, end, ends)
+        offsets.append(end - start.bytes)
+        lines.append(line)
     if start.bytes == 0 and not samples:
         raise DemoError(f"{path}: no samples")
-    return samples, ends
+    return np.array(samples), offsets, lines
+
+
+def rest_of(file: BinaryIO) -> bytes | mmap.mmap:
+    """The rest of `file`, whatever its size when the reading ends."""
+    left = os.fstat(file.fileno()).st_size - file.tell()
+    if left < HUGE_READ:
+        return file.read()
+    memory = mmap.mmap(-1, left, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+    memory.madvise(mmap.MADV_HUGEPAGE)
+    got = 0
+    with memoryview(memory) as view:
+        while got < left and (count := file.readinto(view[got:])):
+            got += count
+    more = file.read()
+    return memory[:got] + more if got < left or more else memory
 
 
 def read_fast(
@@ -125,17 +152,15 @@ def read_fast(
     chunk_size: int,
     start: FilePosition,
     layout: tuple[int, int] | None,
-    digest: "hashlib._Hash",
-) -> tuple[Sequence[float], list[FilePosition]] | None:
-    """What read_on gives, from fast_reading, for a file it can read whole; else None."""
+) -> Samples | None:
+    """The samples and chunk ends of a file that fast_reading can read whole; else None."""
     body, line = 0, start.lines
     if layout is None:
         first = first_row(path, data, column)
         if first is None:
             return None
         layout, body, line = first
-    ends_at = (start.bytes, digest.copy(), FilePosition)
-    return fast_samples(data, body, line, layout, positive, chunk_size, ends_at)
+    return fast_samples(data, body, line, layout, positive, chunk_size)
 
 
 def first_row(
@@ -157,22 +182,6 @@ def first_row(
             return layout, begin, line - 1
         begin = end
     return None
-
-
-def take_position(
-    digest: "hashlib._Hash",
-    data: bytes,
-    base: int,
-    hashed: int,
-    line: int,
-    end: int,
-    ends: list[FilePosition],
-) -> int:
-    """Appends the position after the line that ends at file offset `end`; returns
-    how much of `data` the digest has taken."""
-    digest.update(data[hashed : end - base])
-    ends.append(FilePosition(end, line, digest.hexdigest()))
-    return end - base
 
 
 def read_back(path: Path, file: BinaryIO, start: FilePosition) -> tuple["hashlib._Hash", bytes]:

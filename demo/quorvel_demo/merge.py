@@ -17,7 +17,7 @@ from quorvel._database import PIPELINE_STATE, PIPELINE_STATE_DDL, sql_literal
 from .errors import DemoError, MergeFailed, RunFailed
 from .pipeline import output_paths, run_op
 from .run_record import PLANS_DDL, PLANS_TABLE, SETTINGS_KEY
-from .run_tables import samples_table
+from .run_tables import folded, samples_table
 from .sample_places import summary_steps
 from .stored import connect
 from .stream_task import NOT_MERGED, StreamResult
@@ -69,12 +69,10 @@ def merge_database(
         chunk_size = json.loads(state)[SETTINGS_KEY]["chunk_size"]
         attempt, merged = str(Path(written).parent), str(out)
         connection.execute("BEGIN TRANSACTION")
-        (present,) = connection.execute(
-            "SELECT count(*) FROM duckdb_tables() WHERE database_name = current_database() "
-            "AND lower(table_name) = lower(?)",
-            [data_table],
-        ).fetchone()
-        if present:
+        present = connection.execute(
+            "SELECT table_name FROM duckdb_tables() WHERE database_name = current_database()"
+        ).fetchall()
+        if folded(data_table) in {folded(name) for (name,) in present}:
             connection.execute(f'INSERT INTO "{data_table}" SELECT * FROM stream."{data_table}"')
         else:
             connection.execute(

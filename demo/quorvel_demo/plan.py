@@ -5,19 +5,19 @@ from collections.abc import Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from quorvel._rules import DEFAULT_METHOD
+from quorvel._rules import DEFAULT_METHOD, POSITIVE_ONLY_METHODS
 
 from .errors import DemoError
 from .inputs import (
     GENERATED_CHUNKS,
     SEED,
-    FilePosition,
     check_memory,
     generated_signal,
     input_files,
     read_on,
 )
 from .intervals import PER_CHUNK, Interval
+from .positions import FilePosition
 from .run_tables import tables_key
 from .settings import DEFAULT_CHUNK_SIZE, DEFAULT_WINDOW, Settings
 from .text import plural
@@ -44,7 +44,7 @@ class Stream:
     start: int = 0  # samples the run already holds: where the generated signal goes on
     tail: list[float] = field(default_factory=list)  # the run's last window
     position: FilePosition = FilePosition()  # where the reading of its input stands
-    ends: list[FilePosition] = field(default_factory=list)  # ... after each chunk to run
+    ends: Sequence[FilePosition] = ()  # ... after each chunk to run
     seed_offset: int = 0  # stream i of --streams: its seed is --seed + i
     given: frozenset[str] = frozenset()  # the settings that the command line gave
     checkpoint_every: Interval = PER_CHUNK  # this invocation's: the run does not keep it
@@ -109,7 +109,7 @@ def stream_samples(stream: Stream) -> Sequence[float]:
     samples, ends = read_on(
         stream.input,
         stream.column,
-        stream.method == "geometric",
+        stream.method in POSITIVE_ONLY_METHODS,
         stream.chunk_size,
         stream.position,
     )

@@ -6,12 +6,10 @@ the last one's results and position, and each one's mean and standard error
 ("chunk_means"). The run's plan, its number of chunks in all, is a row
 of the table demo_runs, stored before the chunks of each invocation that sets it."""
 
-import dataclasses
-
 from quorvel._database import sql_literal
 
-from .inputs import FilePosition
 from .plan import Stream
+from .positions import FilePosition
 
 SETTINGS_KEY = "run"
 POSITION_KEY = "position"
@@ -46,7 +44,7 @@ def chunk_position(samples: int, end: FilePosition | None) -> dict:
     samples, and the bytes, lines and SHA-256 of its input read so far."""
     position: dict = {"samples": samples}
     if end is not None:
-        position |= {f"input_{key}": value for key, value in dataclasses.asdict(end).items()}
+        position |= {f"input_{key}": value for key, value in end._asdict().items()}
     return position
 
 

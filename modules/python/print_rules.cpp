@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace {
 
@@ -33,6 +33,15 @@ std::string literal(std::string_view text) {
         }
     }
     return quoted + '"';
+}
+
+// A Python tuple of the names.
+std::string names(std::span<const std::string_view> items) {
+    std::string tuple = "(";
+    for (const std::string_view item : items) {
+        tuple += literal(item) + ", ";
+    }
+    return tuple + ')';
 }
 
 // The texts of the rules, by the names Python gives them.
@@ -61,13 +70,10 @@ void print_rules(std::ostream &out) {
            "the means, what the DuckDB ops write into a file, and how the engine that\n"
            "checkpoints share is set. Printed by the build from their one home\n"
            "(core/velmira.hpp, modules/sarnovy/database_rules.hpp): change them there.\"\"\"\n\n";
-    out << "AVERAGE_METHODS = (";
-    const char *separator = "";
-    for (const std::string_view method : {quorvel::arithmetic_method, quorvel::weighted_method,
-                                          quorvel::harmonic_method, quorvel::geometric_method}) {
-        out << std::exchange(separator, ", ") << literal(method);
-    }
-    out << ")\nDEFAULT_METHOD = " << literal(quorvel::arithmetic_method) << "\n\n";
+    out << "AVERAGE_METHODS = " << names(quorvel::average_methods) << '\n';
+    out << "DEFAULT_METHOD = " << literal(quorvel::arithmetic_method) << '\n';
+    out << "WEIGHTED_METHODS = " << names(quorvel::weighted_methods) << '\n';
+    out << "POSITIVE_ONLY_METHODS = " << names(quorvel::positive_only_methods) << "\n\n";
     for (const Text &text : texts) {
         out << text.name << " = " << literal(text.value) << '\n';
     }
