@@ -110,8 +110,9 @@ test-cpp: $(BUILD)/cpp/.configured
 
 # Tests marked `slow` take seconds to minutes each (wheel builds, Dask clusters, leak
 # children, long loops): they run after the others, one line each, so that the name
-# of the one running is always on the screen.
-QUICK := -m "not slow"
+# of the one running is always on the screen. The others run on every core: most of
+# their time is spent waiting for the demo's processes and for files held by others.
+QUICK := -m "not slow" -n auto
 SLOW := -m slow -v
 
 ## Run the Python tests, every marker included: the quick ones, then the slow ones by name

@@ -182,7 +182,14 @@ def other_csv(out, earlier):
         # Table names match in any case: "Taken" would share the tables of "taken".
         (earlier_run, False, ["--run-id", "Taken"], "run 'Taken' is already in"),
         (other_csv, False, [], "has other columns (mean,se,standardError): move it away"),
-        (earlier_run, True, ["--run-id", "new"], "IO Error: Could not set lock on file"),
+        # Waits out the demo's 5 s for the file before it gives up.
+        pytest.param(
+            earlier_run,
+            True,
+            ["--run-id", "new"],
+            "IO Error: Could not set lock on file",
+            marks=pytest.mark.slow,
+        ),
         (None, False, ["--chunk-size", 10**12], "need about 256.0 TB of memory, more than half"),
     ],
     ids=[

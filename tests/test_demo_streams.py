@@ -17,7 +17,7 @@ from demo_support import (
     progress_counts,
 )
 from holders import Holder
-from quorvel_demo import inputs, merge, one_stream, pipeline, plan, plots
+from quorvel_demo import inputs, merge, one_stream, pipeline, plan, plots, stored
 from quorvel_demo.errors import DemoError, MergeFailed
 from quorvel_demo.inputs import SEED
 
@@ -97,7 +97,8 @@ def test_a_stream_with_a_bad_line_fails_alone(tmp_path):
         ).fetchall()
 
 
-def test_a_stream_that_cannot_be_merged_says_so_and_stays(tmp_path):
+def test_a_stream_that_cannot_be_merged_says_so_and_stays(tmp_path, monkeypatch):
+    monkeypatch.setattr(stored, "WAIT_SECONDS", 0.2)  # the holder never lets go
     folder, out = tmp_path / "streams" / "m", tmp_path / "out"
     assert demo(*SHORT, "--run-id", "m", "--out", folder).returncode == 0
     out.mkdir()

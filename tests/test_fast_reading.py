@@ -127,7 +127,7 @@ def test_the_fast_reader_gives_what_the_slow_one_gives(
         patched.setattr(inputs, "HUGE_READ", huge_read)  # read as a large file is
         fast = outcome(path, column, positive, chunk_size, start)
     with monkeypatch.context() as patched:
-        patched.setattr(inputs, "read_fast", lambda *args: None)
+        patched.setattr(inputs, "fast_samples", lambda *args: None)
         slow = outcome(path, column, positive, chunk_size, start)
     assert fast == slow
 

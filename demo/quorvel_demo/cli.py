@@ -199,6 +199,7 @@ def run_demo(argv: Sequence[str]) -> int:
 
     started = time.perf_counter()
     settings = parse_settings(argv)
+    import_whole("pandas")  # before DuckDB imports it, where Ctrl-C would be lost
     streams = plan_streams(settings)
     if len(streams) > 1 or settings.on_dask:
         return run_many(settings, streams, started)
@@ -216,7 +217,6 @@ def main(argv: Sequence[str]) -> int:
         )
         return EXIT_FAILED
     try:
-        import_whole("pandas")  # before DuckDB imports it, where Ctrl-C would be lost
         return run_demo(argv)
     except Interrupted as stopped:
         print(f"demo: {stopped}", file=sys.stderr)

@@ -94,7 +94,9 @@ def read_on(
             f"{path} has grown since line {start.lines:,} was read without its line end: "
             "its last value may have changed since"
         )
-    read = read_fast(path, data, column, positive, chunk_size, start, layout)
+    # The fast reader first, from the first row that is not blank where the file is new.
+    begin = (layout, 0, start.lines) if layout else first_row(path, data, column)
+    read = begin and fast_samples(data, begin[1], begin[2], begin[0], positive, chunk_size)
     if read is None or not (len(read[0]) or start.bytes):
         read = read_slowly(path, data, column, positive, chunk_size, start, layout)
     samples, offsets, lines = read
@@ -110,7 +112,7 @@ def read_slowly(
     start: FilePosition,
     layout: tuple[int, int] | None,
 ) -> Samples:
-    """What read_fast gives, line by line, naming the line at fault."""
+    """What fast_samples gives, line by line, naming the line at fault."""
     samples: list[float] = []
     offsets: list[int] = []
     lines: list[int] = []
@@ -142,25 +144,6 @@ def rest_of(file: BinaryIO) -> bytes | mmap.mmap:
             got += count
     more = file.read()
     return memory[:got] + more if got < left or more else memory
-
-
-def read_fast(
-    path: Path,
-    data: bytes,
-    column: str | None,
-    positive: bool,
-    chunk_size: int,
-    start: FilePosition,
-    layout: tuple[int, int] | None,
-) -> Samples | None:
-    """The samples and chunk ends of a file that fast_reading can read whole; else None."""
-    body, line = 0, start.lines
-    if layout is None:
-        first = first_row(path, data, column)
-        if first is None:
-            return None
-        layout, body, line = first
-    return fast_samples(data, body, line, layout, positive, chunk_size)
 
 
 def first_row(
