@@ -4,6 +4,7 @@ same samples to the last bit and the same positions and digests, or the same err
 
 import hashlib
 import os
+import pickle
 from types import SimpleNamespace
 
 import pytest
@@ -158,3 +159,16 @@ def test_a_large_file_that_changes_size_while_read_is_read_to_its_end(
     )
     read, read_ends = read_on(path, None, False, 100, FilePosition())
     assert list(read) == list(samples) and list(read_ends) == list(ends)
+
+
+def test_positions_asked_out_of_order_sliced_or_sent_are_the_same(tmp_path):
+    path = tmp_path / "input.csv"
+    path.write_text("".join(f"{i}\n" for i in range(100)))
+    _, ends = read_on(path, None, False, 7, FilePosition())
+    asked = [4, 1, -1, 0]
+    later = [ends[i] for i in asked]
+    in_order = list(ends)
+    assert in_order[:2] == [position_after(path, 7), position_after(path, 14)]
+    assert later == [in_order[i] for i in asked]
+    assert list(ends[3:9]) == in_order[3:9]
+    assert pickle.loads(pickle.dumps(ends)) == in_order  # as a task's argument travels

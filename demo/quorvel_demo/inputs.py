@@ -94,7 +94,7 @@ def read_on(
             f"{path} has grown since line {start.lines:,} was read without its line end: "
             "its last value may have changed since"
         )
-    # The fast reader first, from the first row that is not blank where the file is new.
+    # The fast reader first: in a file read from its start, from its first row not blank.
     begin = (layout, 0, start.lines) if layout else first_row(path, data, column)
     read = begin and fast_samples(data, begin[1], begin[2], begin[0], positive, chunk_size)
     if read is None or not (len(read[0]) or start.bytes):
