@@ -105,26 +105,27 @@ def held_checkpoints(path, chunk):
 def test_kills_during_checkpoints_and_folds_keep_every_reported_checkpoint(tmp_path):
     rng = random.Random(31)
     done = CHILDREN.Value("q", 0, lock=False)
-    landed = 0
     for n in range(kills()):
         # A fresh file now and then keeps each read short. It is made before the
         # kills: making one takes longer than most children live (another test
         # kills that).
         path = tmp_path / f"{n // 200}.duckdb"
         if n % 200 == 0:
-            landed += done.value
             checkpoint(path)
             done.value = 1
         writer = started(checkpoint_reporting, path, done)
-        time.sleep(rng.uniform(0, 0.25))
+        # Past a random number of its checkpoints (none to three), at a random moment
+        # of those that follow: kills inside checkpoints and folds at any machine's
+        # speed, where a kill at a random time could come before the first one.
+        reached = done.value + rng.randrange(4)
+        wait_for(lambda: done.value >= reached)  # noqa: B023
+        time.sleep(rng.uniform(0, 0.05))
         kill(writer)
         with kept_on_failure(path, tmp_path / f"kill-{n}"):
             held = held_checkpoints(path, len(VALUES)).get("data_r_C", 0)
             # The call under way may have landed without saying so.
             assert done.value <= held <= done.value + 1
         done.value = held
-    # Most children lived to checkpoint, and fold, more than once.
-    assert landed + done.value > 2 * kills()
 
 
 def test_kills_of_the_demo_keep_every_checkpoint_a_reader_saw(tmp_path):
