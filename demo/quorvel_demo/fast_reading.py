@@ -8,7 +8,7 @@ and any row of other width, but for the words it takes for a missing value (chec
 below) and infinities (sent to the slow path with NaN)."""
 
 import threading
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 
 import numpy as np
 
@@ -24,7 +24,7 @@ BLOCK = 1 << 20
 
 # The samples, and where each chunk ends: the offsets in the data after the line of
 # its last sample, and the number of that line in the file.
-Samples = tuple[np.ndarray, list[int], list[int]]
+Samples = tuple[Sequence[float], list[int], list[int]]
 
 
 def fast_samples(

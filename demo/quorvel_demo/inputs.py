@@ -128,7 +128,7 @@ def read_slowly(
         lines.append(line)
     if start.bytes == 0 and not samples:
         raise DemoError(f"{path}: no samples")
-    return np.array(samples), offsets, lines
+    return samples, offsets, lines
 
 
 def rest_of(file: BinaryIO) -> bytes | mmap.mmap:
