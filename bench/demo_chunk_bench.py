@@ -16,10 +16,11 @@ from pathlib import Path
 
 import duckdb
 from quorvel_demo import pipeline
-from quorvel_demo.inputs import as_list, read_on
 from quorvel_demo.plan import Stream
-from quorvel_demo.positions import FilePosition
 from quorvel_demo.run_record import chunk_position, run_settings
+from quorvel_demo.sources import Rules
+from quorvel_demo.sources.positions import FilePosition, finished
+from quorvel_demo.sources.text_input import input_chunks
 from quorvel_demo.written import written_rows
 from timing import turns
 
@@ -86,11 +87,19 @@ def chunks(stream, samples, paths, first, bookkeeping):
     return (time.perf_counter() - started) / CHUNKS_PER_ROUND
 
 
+def file_chunks(path, chunk_size):
+    """The chunks of an input file as the demo reads them, each with its position, its
+    digest taken as a checkpoint takes it."""
+    return [
+        (chunk.values, finished(chunk.end)) for chunk in input_chunks(path, Rules(), chunk_size)
+    ]
+
+
 def reading(path, chunk_size):
     """Seconds per chunk to read the file and take the position after each chunk, as a
     run that checkpoints every chunk does."""
     started = time.perf_counter()
-    list(read_on(path, None, False, chunk_size, FilePosition())[1])
+    file_chunks(path, chunk_size)
     return (time.perf_counter() - started) / CHUNKS
 
 
@@ -102,7 +111,7 @@ def b9(rounds=8):
         folder = Path(scratch)
         path = input_file(folder)
         stream = Stream("b9", 0, path, None, None, CHUNK_SIZE, WINDOW, "arithmetic")
-        samples = as_list(read_on(path, None, False, CHUNK_SIZE, FilePosition())[0])
+        samples = file_chunks(path, sys.maxsize)[0][0]
         db_path, csv_path = stored_run(folder, stream, samples)
         paths = (db_path, csv_path)
         first = CHUNKS + 1

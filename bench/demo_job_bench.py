@@ -15,12 +15,13 @@ import time
 import uuid
 from pathlib import Path
 
-from demo_chunk_bench import checkpoint_alone
+from demo_chunk_bench import checkpoint_alone, file_chunks
 from quorvel_demo import cli, pipeline
-from quorvel_demo.inputs import as_list, read_on
 from quorvel_demo.plan import Stream
-from quorvel_demo.positions import FilePosition
 from quorvel_demo.run_record import chunk_position, run_settings
+from quorvel_demo.sources import Rules
+from quorvel_demo.sources.positions import Chunk
+from quorvel_demo.sources.text_input import input_chunks
 from report import Line, Section
 from timing import turns
 
@@ -58,28 +59,28 @@ def reading(path):
     import pandas as pd
 
     started = time.perf_counter()
-    read_on(path, None, False, CHUNK_SIZE, FilePosition())
+    for _ in input_chunks(path, Rules(), CHUNK_SIZE):
+        pass
     ours = time.perf_counter() - started
     started = time.perf_counter()
     pd.read_csv(path)
     return ours, time.perf_counter() - started
 
 
-def loop_now(stream, samples, ends, out, first):
+def loop_now(stream, chunks, out, first):
     """Median seconds per chunk of run_pipeline's loop at a checkpoint per chunk, from
     the moments its progress reports."""
     moments = []
     part = Stream(**{**stream.__dict__, "first": first, "start": (first - 1) * CHUNK_SIZE})
-    part.ends = ends[first - 1 : first - 1 + LOOP_CHUNKS]
-    chosen = samples[(first - 1) * CHUNK_SIZE : (first - 1 + LOOP_CHUNKS) * CHUNK_SIZE]
+    chosen = [Chunk(*chunk) for chunk in chunks[first - 1 : first - 1 + LOOP_CHUNKS]]
     fifo_id = f"b10#{uuid.uuid4().hex[:8]}"
     pipeline.run_pipeline(
-        part, chosen, out, lambda done: moments.append(time.perf_counter()), fifo_id
+        part, chosen, out, lambda done, chunk: moments.append(time.perf_counter()), fifo_id
     )
     return statistics.median(b - a for a, b in zip(moments, moments[1:], strict=False))
 
 
-def loop_before(stream, samples, ends, out, first):
+def loop_before(stream, chunks, out, first):
     """Median seconds per chunk of the loop as it was: each chunk's ops, then its own
     checkpoint."""
     payload, times = {}, []
@@ -87,8 +88,8 @@ def loop_before(stream, samples, ends, out, first):
     fifo_id = f"b10#{uuid.uuid4().hex[:8]}"
     settings = run_settings(stream)
     for n in range(first, first + LOOP_CHUNKS):
-        chunk = as_list(samples[(n - 1) * CHUNK_SIZE : n * CHUNK_SIZE])
-        record = {"run": settings, "position": chunk_position(n * CHUNK_SIZE, ends[n - 1])}
+        chunk, end = chunks[n - 1]
+        record = {"run": settings, "position": chunk_position(n * CHUNK_SIZE, end)}
         started = time.perf_counter()
         pipeline.run_chunk_ops(stream, chunk, n, paths, fifo_id, payload)
         checkpoint_alone(payload, chunk, n, record)
@@ -114,14 +115,14 @@ def b10(rounds=7, job_rounds=1):
             times["read"].append(ours)
             times["pandas"].append(pandas)
         stream = Stream("b10", 0, path, None, None, CHUNK_SIZE, WINDOW, "arithmetic")
-        samples, ends = read_on(path, None, False, CHUNK_SIZE, FilePosition())
+        chunks = file_chunks(path, CHUNK_SIZE)
         out = folder / "loops"
         out.mkdir()
         first = 1
         variants = [("now", loop_now), ("before", loop_before)]
         for order in turns(variants, rounds):
             for label, loop in order:
-                loops[label].append(loop(stream, samples, ends, out, first))
+                loops[label].append(loop(stream, chunks, out, first))
                 first += LOOP_CHUNKS
     median = {label: statistics.median(values) for label, values in times.items()}
     loop = {label: statistics.median(values) for label, values in loops.items()}

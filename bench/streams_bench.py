@@ -15,8 +15,8 @@ from dataclasses import replace
 from pathlib import Path
 
 from quorvel_demo import dask_cluster, pipeline, plan, stream_task
-from quorvel_demo.inputs import SEED
 from quorvel_demo.settings import Settings
+from quorvel_demo.sources.generated import SEED
 
 STREAMS, CHUNKS, CHUNK_SIZE, WINDOW = 8, 40, 250, 1000
 SPEED_UP_TARGET = 1.7
@@ -69,9 +69,9 @@ def one_after_another(scratch):
     folder = Path(tempfile.mkdtemp(prefix="b7-seq-", dir=scratch))
     started = time.perf_counter()
     for stream in streams("seq"):
-        samples = plan.stream_samples(stream)
         out = folder / stream.run_id
-        pipeline.run_pipeline(stream, samples, out, lambda done: None, stream.run_id)
+        chunks = plan.stream_chunks(stream)
+        pipeline.run_pipeline(stream, chunks, out, lambda done, chunk: None, stream.run_id)
     return time.perf_counter() - started
 
 

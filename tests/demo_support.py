@@ -10,6 +10,8 @@ from pathlib import Path
 
 from database_reads import contents
 from quorvel_demo import cli
+from quorvel_demo.sources import Rules
+from quorvel_demo.sources.text_input import input_chunks
 
 ROOT = Path(__file__).parents[1]
 # The demo as `make demo` runs it: a package in demo/, run with -m.
@@ -86,3 +88,9 @@ def progress_counts(stdout):
         for line in stdout.splitlines()
         if line.startswith("[")
     ]
+
+
+def input_values(path, column=None, positive=False, skip_missing=False):
+    """Every sample that the demo reads of an input file."""
+    chunks = input_chunks(path, Rules(column, positive, skip_missing), 1000)
+    return [value for chunk in chunks for value in chunk.values]

@@ -8,10 +8,10 @@ import shutil
 
 import duckdb
 import pytest
-from demo_support import demo
+from demo_support import demo, input_values
 from holders import Holder
 from payload_checks import checkpoint
-from quorvel_demo import cli, inputs, pipeline, plots, stored
+from quorvel_demo import cli, pipeline, plots, stored
 from quorvel_demo.errors import DemoError
 from quorvel_demo.run_record import PLANS_TABLE as PLANS
 
@@ -137,10 +137,10 @@ def test_input_lines(tmp_path, text, outcome):
     path = tmp_path / "samples.csv"
     path.write_text(text)
     if isinstance(outcome, list):
-        assert inputs.read_samples(path) == outcome
+        assert input_values(path) == outcome
     else:
         with pytest.raises(DemoError) as error:
-            inputs.read_samples(path)
+            input_values(path)
         assert str(error.value) == f"{path}{outcome}"
 
 

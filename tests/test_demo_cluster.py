@@ -23,7 +23,7 @@ from demo_support import (
     one_stream_runs,
     progress_counts,
 )
-from quorvel_demo.inputs import SEED
+from quorvel_demo.sources.generated import SEED
 
 # Real processes, killed and interrupted: the long tier.
 pytestmark = [pytest.mark.stress, pytest.mark.dask]

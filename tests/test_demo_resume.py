@@ -249,10 +249,9 @@ def other_input(stored, samples):
         (["--run-id", "g", "--chunks", 3], "--chunks 3: run 'g' already holds 4 chunks"),
         (["--run-id", "g", "--input", "{samples}"], "run 'g' was stored without --input"),
         (["--run-id", "f", "--input", other_input], "run 'f' was stored with --input /"),
-        (["--run-id", "f", "--input", changed_input], "is not the file that was read"),
+        (["--run-id", "f", "--input", changed_input], "is not the input that was read"),
         (["--run-id", "f", "--column", "2"], "--column names a column of --input"),
         (["--run-id", 'a b/"x'], "as run 'a-b--x': both give the tables data_a_b__x_samples"),
-        (["--run-id", "f", "--chunks", 999], "ask for at most"),
     ],
     ids=[
         "method",
@@ -265,7 +264,6 @@ def other_input(stored, samples):
         "a changed input file",
         "column without input",
         "another spelling",
-        "more chunks than the input",
     ],
 )
 def test_a_setting_that_differs_from_the_stored_run_is_refused(

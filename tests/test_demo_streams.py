@@ -13,13 +13,14 @@ from demo_support import (
     database,
     demo,
     demo_in_child,
+    input_values,
     one_stream_runs,
     progress_counts,
 )
 from holders import Holder
-from quorvel_demo import inputs, merge, one_stream, pipeline, plan, plots, stored
+from quorvel_demo import merge, one_stream, pipeline, plan, plots, stored
 from quorvel_demo.errors import DemoError, MergeFailed
-from quorvel_demo.inputs import SEED
+from quorvel_demo.sources.generated import SEED
 
 
 def seeds(*numbers):
@@ -134,10 +135,10 @@ def test_input_checks(tmp_path, text, options, outcome):
     path = tmp_path / "samples.csv"
     path.write_text(text)
     if isinstance(outcome, list):
-        assert inputs.read_samples(path, **options) == outcome
+        assert input_values(path, **options) == outcome
     else:
         with pytest.raises(DemoError) as error:
-            inputs.read_samples(path, **options)
+            input_values(path, **options)
         assert str(error.value).startswith(f"{path}{outcome}")
 
 
@@ -145,10 +146,9 @@ def test_input_checks(tmp_path, text, options, outcome):
     ("text", "args", "message"),
     [
         ("5\n4\n3\n2\n1\n0\n", ["--method", "geometric"], "samples.txt:6: '0' is not above 0"),
-        ("1\n2\n3\n4\n5\n", ["--chunks", 4], "--chunks 4: "),
         ("1\ninf\n", [], "samples.txt:2: not a finite number: 'inf'"),
     ],
-    ids=["geometric at 0", "chunks beyond the input", "inf"],
+    ids=["geometric at 0", "inf"],
 )
 def test_input_refused_before_anything_is_written(tmp_path, text, args, message):
     (tmp_path / "samples.txt").write_text(text)
@@ -159,11 +159,23 @@ def test_input_refused_before_anything_is_written(tmp_path, text, args, message)
     assert not out.exists()
 
 
-def test_chunks_beyond_the_input_say_how_many_it_holds(tmp_path):
-    (tmp_path / "samples.txt").write_text("1\n" * 600)
-    stream = plan.Stream("r", 1, tmp_path / "samples.txt", None, 10, 250, 1000, "arithmetic")
-    with pytest.raises(DemoError, match=r"holds 600 samples, 3 chunks of 250: ask"):
-        plan.stream_samples(stream)
+def test_chunks_beyond_the_input_run_what_it_holds_and_append_reads_on(tmp_path):
+    samples, out = tmp_path / "samples.txt", tmp_path / "out"
+    samples.write_text("1\n" * 5)
+    args = ["--input", samples, "--chunk-size", 2, "--chunks", 4, "--out", out, "--run-id", "r"]
+    result = demo(*args)
+    assert result.returncode == 0, result.stderr
+    assert f"{samples} ended after chunk 3 of the 4 asked: --append reads on" in result.stdout
+    with samples.open("a") as grown:
+        grown.write("2\n" * 7)
+    result = demo(*args, "--append")
+    assert result.returncode == 0, result.stderr
+    assert [row[1:3] for row in csv_rows(out)[1:]] == [
+        ["1", "2"],
+        ["2", "2"],
+        ["3", "1"],
+        ["4", "2"],
+    ]
 
 
 # ---- a run that goes on --------------------------------------------------------------

@@ -10,10 +10,11 @@ from pathlib import Path
 from quorvel._rules import AVERAGE_METHODS, DEFAULT_METHOD, WEIGHTED_METHODS
 
 from .errors import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_USAGE, DemoError, Interrupted
-from .inputs import GENERATED_CHUNKS, SEED
 from .interrupts import import_whole
 from .intervals import PER_CHUNK, parse_interval
 from .settings import DEFAULT_CHUNK_SIZE, DEFAULT_WINDOW, Settings
+from .sources import PIPE, Follow
+from .sources.generated import GENERATED_CHUNKS, SEED
 
 # The core's means but those with weights: the average op passes none, so a weighted
 # mean would be the arithmetic one.
@@ -106,8 +107,28 @@ def parser() -> Parser:
         default=[],
         metavar="FILE",
         help="your own samples: one number per line, or a CSV (see --column); a first line "
-        "that does not start like a number is a header. Give it again, or a quoted glob "
+        "that does not start like a number is a header, and lines that start with # are "
+        "comments. - reads standard input, a pipe. Give it again, or a quoted glob "
         "('data/*.csv'), for one stream per file",
+    )
+    parser.add_argument(
+        "--follow",
+        action="store_true",
+        help="read --input as it grows, as tail -f does: a line counts once its line end "
+        "has come, and the run ends on Ctrl-C or after --idle",
+    )
+    parser.add_argument(
+        "--idle",
+        type=interval,
+        metavar="DURATION",
+        help="with --follow: end the run once DURATION has passed without a new line "
+        "(30s, 5m; default: never)",
+    )
+    parser.add_argument(
+        "--missing",
+        choices=("stop", "skip"),
+        help="an empty cell or a word for a missing value (NA, NaN, null, ...): stop the "
+        "run, as any cell that is no number, or skip it and count it (default: stop)",
     )
     parser.add_argument(
         "--column",
@@ -172,6 +193,17 @@ def parse_settings(argv: Sequence[str]) -> Settings:
         raise DemoError("--column names a column of --input: give --input too")
     if args.run_id is not None and any(char in args.run_id for char in "\r\n"):
         raise DemoError(f"--run-id {args.run_id!r}: a run id is one line")
+    if args.idle is not None and not args.follow:
+        raise DemoError("--idle ends a followed run: give --follow too")
+    if args.idle is not None and args.idle.seconds is None:
+        raise DemoError(f"--idle {args.idle.text}: a duration (30s, 5m), not a number of chunks")
+    if args.follow and len(args.input) != 1:
+        raise DemoError("--follow reads one growing --input file: give exactly one")
+    if PIPE in args.input and (args.follow or len(args.input) > 1 or args.streams):
+        raise DemoError(
+            "--input - reads one pipe until its writer closes it: without --follow, "
+            "--streams or other inputs"
+        )
     return Settings(
         chunks=args.chunks,
         chunk_size=args.chunk_size,
@@ -188,6 +220,8 @@ def parse_settings(argv: Sequence[str]) -> Settings:
         scheduler=args.scheduler,
         dashboard=args.dashboard,
         checkpoint_every=args.checkpoint_every or PER_CHUNK,
+        missing=args.missing,
+        follow=Follow(args.idle.seconds if args.idle else None) if args.follow else None,
     )
 
 

@@ -12,8 +12,8 @@ from .errors import DemoError, Interrupted, MergeFailed
 from .interrupts import deferred_interrupts
 from .merge import merge_stream, publisher
 from .output_folder import check_csv, make_writable
-from .pipeline import output_paths, plot_path
-from .plan import Stream, stream_samples
+from .pipeline import END, output_paths, plot_path
+from .plan import Stream, stream_chunks
 from .plots import plot_streams
 from .resume import read_stored_run, start_where_stored
 from .run_locks import run_locks
@@ -94,7 +94,7 @@ def stream_complete(stream: Stream) -> bool:
     if stream.chunks is not None:
         return stream.first > stream.chunks
     try:
-        return stream.first > 1 and len(stream_samples(copy.copy(stream))) == 0
+        return stream.first > 1 and next(stream_chunks(copy.copy(stream)), END) is END
     except DemoError:
         return False  # its task says why
 

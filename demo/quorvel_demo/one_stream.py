@@ -1,55 +1,134 @@
 """One stream, in this process, and its summary."""
 
-import math
+import contextlib
+import itertools
 import time
 import uuid
+from collections.abc import Callable
 from pathlib import Path
 
 from .errors import DemoError
 from .interrupts import deferred_interrupts
+from .memory import check_memory
 from .output_folder import check_csv, make_writable
-from .pipeline import Outcome, output_paths, plot_path, run_pipeline, store_plan, summarise
-from .plan import Stream, stream_samples
+from .pipeline import (
+    CSV_COLUMNS,
+    END,
+    Outcome,
+    output_paths,
+    plot_path,
+    run_pipeline,
+    store_plan,
+    summarise,
+)
+from .plan import Stream, stream_chunks
 from .plots import plot
 from .progress import Progress
-from .resume import StoredRun, complete, read_stored_run, start_where_stored
+from .resume import StoredRun, read_stored_run, start_where_stored
 from .run_locks import run_locks
 from .settings import Settings
+from .sources import PIPE, Chunk
+from .sources.text_input import input_name
 from .stored import connect, row_counts, state_rows, stored_outcome
 from .text import plural
-from .written import written_rows
+from .written import Written, written_rows
 
 # What a run has written when it reads its tables back.
 ALL_WRITTEN = "every chunk and the summary tables were written"
 
 
 def run_one(settings: Settings, stream: Stream, started: float) -> int:
-    if stream.input is not None:
-        print(f"reading {stream.input} ...", flush=True)
     csv_path, db_path = output_paths(settings.out)
     check_csv(csv_path)
     stored = read_stored_run(db_path, stream.run_id, stream.window)
     start_where_stored(stream, stored, settings.append, db_path)
-    samples = stream_samples(stream)
+    check_memory(stream.chunk_size, stream.window, most_samples(stream))
+    written = written_rows(csv_path, stream.run_id, stream.first)
+    chunks = stream_chunks(stream, short_chunk(written, stream))
+    # The first chunk is read before anything is written: a bad first line, a column
+    # not there, an input other than the one read are refused up front.
+    first = next(chunks, END)
     make_writable(settings.out)
     with run_locks(settings.out, [stream.run_id]):
         check_unmoved(db_path, stream)
-        if complete(stream, samples):
+        if first is END:
             # Ctrl-C waits for the end, as for a chunk: nothing of it is cut in half.
             with deferred_interrupts():
                 return finish_complete(settings.out, stream, stored)
-        written = written_rows(csv_path, stream.run_id, stream.first)
+        say_where(stream)
         fifo_id = f"{stream.run_id}#{uuid.uuid4().hex[:12]}"
-        with (
-            deferred_interrupts() as stop,
-            Progress(math.ceil(len(samples) / stream.chunk_size)) as progress,
-        ):
+        with deferred_interrupts() as stop, Progress(planned_chunks(stream)) as progress:
             outcome = run_pipeline(
-                stream, samples, settings.out, progress.update, fifo_id, stop, written
+                stream,
+                itertools.chain([first], chunks),
+                settings.out,
+                progress_of(stream, progress),
+                fifo_id,
+                stop,
+                written,
             )
         with deferred_interrupts():  # the read-back and the plot end whole
             report(settings.out, stream, outcome, started)
     return 0
+
+
+def most_samples(stream: Stream) -> int | None:
+    """The most samples a file not followed can give: a sample takes two bytes at least."""
+    if stream.input is None or stream.follow is not None or str(stream.input) == PIPE:
+        return None
+    try:
+        return stream.input.stat().st_size // 2
+    except OSError:
+        return None  # the reading says why
+
+
+def say_where(stream: Stream) -> None:
+    """What the run reads, and where it goes on from."""
+    if stream.input is not None:
+        verb = "following" if stream.follow else "reading"
+        print(f"{verb} {input_name(stream.input)} ...", flush=True)
+    if stream.first > 1:
+        print(f"going on with run {stream.run_id} from chunk {stream.first:,}", flush=True)
+
+
+def short_chunk(written: Written, stream: Stream) -> int | None:
+    """The samples of the run's next chunk where stats.csv holds its row as a short
+    chunk: the input then ended there, and a kill came before its checkpoint. The chunk
+    is run again as it was, ending where its row says, and then the input read on."""
+    for fields in written.get(stream.first, []):
+        if len(fields) == len(CSV_COLUMNS) and fields[2].isdigit():
+            samples = int(fields[2])
+            if 0 < samples < stream.chunk_size:
+                return samples
+    return None
+
+
+def planned_chunks(stream: Stream) -> int | None:
+    """The chunks this invocation runs, where known before the input ends."""
+    if stream.chunks is not None and stream.input is None:
+        return stream.chunks - stream.first + 1
+    return None
+
+
+def progress_of(stream: Stream, progress: Progress) -> Callable[[int, Chunk], None]:
+    """The bar's count, and its total where the input's size tells it: a file read to
+    its end, not followed."""
+    size = None
+    if stream.input is not None and stream.follow is None and str(stream.input) != PIPE:
+        with contextlib.suppress(OSError):
+            size = stream.input.stat().st_size
+    read_from = stream.position.bytes
+    planned = planned_chunks(stream)
+
+    def update(done: int, chunk: Chunk) -> None:
+        total = planned
+        if size and chunk.end is not None and chunk.end.bytes > read_from:
+            total = round(done * (size - read_from) / (chunk.end.bytes - read_from))
+            if stream.chunks is not None:
+                total = min(total, stream.chunks - stream.first + 1)
+        progress.update(done, total=total)
+
+    return update
 
 
 def check_unmoved(db_path: Path, stream: Stream) -> None:
@@ -110,6 +189,14 @@ def report(out: Path, stream: Stream, added: Outcome, started: float) -> None:
         f"\nlast window ({stream.method}): mean {outcome.means[-1]:.6g}, "
         f"standard error {outcome.standard_errors[-1]:.6g}"
     )
+    if added.skipped:
+        print(f"{plural(added.skipped, 'missing cell')} of the input skipped (--missing skip)")
+    last = stream.first - 1 + added.chunks
+    if stream.input is not None and stream.chunks is not None and last < stream.chunks:
+        print(
+            f"{input_name(stream.input)} ended after chunk {last:,} of the {stream.chunks:,} "
+            "asked: --append reads on once it has grown"
+        )
     print("DuckDB tables:")
     for name, count in counts.items():
         mine = f"  ({ours:,} of run {stream.run_id})" if name == "pipeline_state" else ""

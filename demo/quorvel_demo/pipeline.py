@@ -3,14 +3,15 @@ average and the CSV row, at the stream's interval the checkpoint of the chunks s
 the last; after the last chunk, the two summaries."""
 
 import time
-from collections.abc import Callable, Sequence
+from array import array
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 
 from quorvel._database import CHECKPOINT_OP, SQL_OP
 
-from .errors import Interrupted, RunFailed
-from .inputs import chunked
+from .errors import DemoError, Interrupted, RunFailed
+from .memory import PENDING_SAMPLES
 from .plan import Stream
 from .run_record import (
     CHUNK_MEANS_KEY,
@@ -23,6 +24,7 @@ from .run_record import (
 )
 from .run_tables import STEP, samples_table
 from .sample_places import summary_steps
+from .sources import Chunk
 from .text import plural
 from .written import Written, row_to_write
 
@@ -48,6 +50,7 @@ class Outcome:
     chunk_ends: list[int]
     raw: Sequence[float]
     tables: dict[str, str]
+    skipped: int = 0  # cells of the input skipped as missing, up to its last chunk
 
 
 def output_paths(out: Path) -> tuple[Path, Path]:
@@ -106,56 +109,79 @@ def never() -> bool:
 
 def run_pipeline(
     stream: Stream,
-    samples: Sequence[float],
+    chunks: Iterable[Chunk | None],
     out: Path,
-    progress: Callable[[int], None],
+    progress: Callable[[int, Chunk], None],
     fifo_id: str,
     stop: Callable[[], bool] = never,
     written: Written | None = None,
 ) -> Outcome:
-    """The stream into `out`. `fifo_id` names a window no other run or attempt uses;
-    `stop` is asked after each chunk whether to end there; `written`, the rows that
-    stats.csv already holds of the chunks to run. The chunks since the last checkpoint
-    are checkpointed at the stream's interval, and before the run ends in any way that
-    leaves the ops able to: its end, `stop`, or a failed op."""
+    """The stream's chunks into `out`. `fifo_id` names a window no other run or attempt
+    uses; `stop` is asked before each chunk whether to end there; `written`, the rows
+    that stats.csv already holds of the chunks to run. The chunks since the last
+    checkpoint are checkpointed at the stream's interval, and before the run ends in
+    any way that leaves the ops able to: its end, `stop`, a failed op or an input that
+    cannot be read on."""
     from quorvel import _corbelan, _sarnovy  # noqa: F401  (importing registers the ops)
 
-    run_id = stream.run_id
     csv_path, db_path = output_paths(out)
     store_plan(stream, db_path)
     continue_window(stream, fifo_id)
-    outcome = Outcome(0, 0, [], [], [], samples, {})
+    outcome = Outcome(0, 0, [], [], [], [], {})
     payload: dict = {}
     settings = run_settings(stream)
     pending = Pending()
+    number = stream.first - 1
+    source = iter(chunks)
     try:
-        for done, chunk in enumerate(chunked(samples, stream.chunk_size), start=1):
+        while True:
             if stop():
                 checkpoint(pending)
-                raise Interrupted(stopped_line(stream, done - 1))
-            number = stream.first + done - 1
-            end = stream.ends[done - 1] if stream.input is not None else None
-            record = {
-                SETTINGS_KEY: settings,
-                POSITION_KEY: chunk_position(stream.start + outcome.samples + len(chunk), end),
-            }
+                raise Interrupted(stopped_line(stream, number - stream.first + 1))
+            try:
+                chunk = next(source, END)
+            except DemoError as error:  # the input cannot be read on: a bad line, say
+                raise RunFailed(str(error), unreadable(stream, number)) from None
+            if chunk is END:
+                break
+            if chunk is None:  # the input has nothing new yet
+                if stream.checkpoint_every.due(number, time.monotonic() - pending.since):
+                    checkpoint(pending)
+                continue
+            number += 1
+            samples = stream.start + outcome.samples + len(chunk.values)
+            record = {SETTINGS_KEY: settings, POSITION_KEY: chunk.end}
             paths = (db_path, csv_path)
-            run_chunk_ops(stream, list(chunk), number, paths, fifo_id, payload, written)
-            pending.add(number, chunk, payload, record)
-            outcome.chunks = done
-            outcome.samples += len(chunk)
-            outcome.means.append(payload["mean"])
-            outcome.standard_errors.append(payload["se"])
-            outcome.chunk_ends.append(outcome.samples)
-            if stream.checkpoint_every.due(number, time.monotonic() - pending.since):
+            run_chunk_ops(stream, chunk.values, number, paths, fifo_id, payload, written)
+            pending.add(number, chunk.values, payload, record, samples)
+            outcome.chunks += 1
+            outcome.samples += len(chunk.values)
+            outcome.means[:] = [payload["mean"]]
+            outcome.standard_errors[:] = [payload["se"]]
+            outcome.skipped = chunk.end.skipped if chunk.end is not None else 0
+            elapsed = time.monotonic() - pending.since
+            # A short chunk ends its checkpoint: the chunks after it start a new one.
+            short = len(chunk.values) < stream.chunk_size
+            if stream.checkpoint_every.due(number, elapsed) or pending.full() or short:
                 checkpoint(pending)
-            progress(done)
+            progress(outcome.chunks, chunk)
         checkpoint(pending)
     except RunFailed as failure:
         raise with_pending_checkpointed(failure, pending) from None
-    outcome.tables["samples"] = samples_table(run_id)
+    outcome.tables["samples"] = samples_table(stream.run_id)
     summarise(stream, db_path, outcome)
     return outcome
+
+
+# The end of a source, told apart from None, which says that it has nothing new yet.
+END = Chunk([])
+
+
+def unreadable(stream: Stream, number: int) -> str:
+    """What of a run was written when its input cannot be read on."""
+    if number < stream.first:
+        return "no chunk of it was run: mend it and go on with --append"
+    return f"chunk {number} and those before it were written: mend it and go on with --append"
 
 
 @dataclass
@@ -165,18 +191,25 @@ class Pending:
 
     first: int = 0
     last: int = 0
-    values: list[float] = field(default_factory=list)
+    values: array = field(default_factory=lambda: array("d"))
     means: list[list[float]] = field(default_factory=list)
     state: dict = field(default_factory=dict)
     since: float = field(default_factory=time.monotonic)
 
-    def add(self, number: int, chunk: Sequence[float], payload: dict, record: dict) -> None:
+    def add(
+        self, number: int, chunk: Sequence[float], payload: dict, record: dict, samples: int
+    ) -> None:
         if not self.means:
             self.first = number
         self.last = number
-        self.values += chunk
+        self.values.extend(chunk)
         self.means.append([payload["mean"], payload["se"]])
         self.state = payload | record
+        self.samples = samples
+
+    def full(self) -> bool:
+        """Whether the chunks pending hold as many samples as may wait."""
+        return len(self.values) >= PENDING_SAMPLES
 
 
 def checkpoint(pending: Pending) -> None:
@@ -187,6 +220,7 @@ def checkpoint(pending: Pending) -> None:
         return
     state = pending.state
     state["sample_id"] = pending.first
+    state[POSITION_KEY] = chunk_position(pending.samples, state[POSITION_KEY])
     if len(pending.means) > 1:
         state[CHUNK_MEANS_KEY] = pending.means
     state["values"] = pending.values
@@ -195,7 +229,7 @@ def checkpoint(pending: Pending) -> None:
     if pending.first != pending.last:
         written = CHECKPOINT_OF_SEVERAL
     # Tried once: a failed checkpoint leaves nothing pending to try again.
-    pending.means, pending.values = [], []
+    pending.means, pending.values = [], array("d")
     run_op(CHECKPOINT_OP, state, where, written)
     pending.since = time.monotonic()
 

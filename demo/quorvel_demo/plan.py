@@ -1,29 +1,25 @@
 """The streams of a run: each one's run id, seed or input file, and settings."""
 
 import time
-from collections.abc import Sequence
+from collections.abc import Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
 
 from quorvel._rules import DEFAULT_METHOD, POSITIVE_ONLY_METHODS
 
 from .errors import DemoError
-from .inputs import (
-    GENERATED_CHUNKS,
-    SEED,
-    check_memory,
-    generated_signal,
-    input_files,
-    read_on,
-)
 from .intervals import PER_CHUNK, Interval
-from .positions import FilePosition
 from .run_tables import tables_key
 from .settings import DEFAULT_CHUNK_SIZE, DEFAULT_WINDOW, Settings
+from .sources import Chunk, FilePosition, Follow, Rules, input_files, limited, source_chunks
+from .sources.generated import GENERATED_CHUNKS, SEED
 from .text import plural
 
 # The settings of a run that a command line may give, as Settings names them.
-GIVEN = ("chunks", "chunk_size", "window", "method", "column", "seed")
+GIVEN = ("chunks", "chunk_size", "window", "method", "column", "seed", "missing")
+# What a cell that marks a gap does: stops the run, as any cell that is no number, or is
+# skipped and counted.
+MISSING = ("stop", "skip")
 
 
 @dataclass
@@ -44,7 +40,8 @@ class Stream:
     start: int = 0  # samples the run already holds: where the generated signal goes on
     tail: list[float] = field(default_factory=list)  # the run's last window
     position: FilePosition = FilePosition()  # where the reading of its input stands
-    ends: Sequence[FilePosition] = ()  # ... after each chunk to run
+    missing: str = "stop"  # what a cell that marks a gap does
+    follow: Follow | None = None  # this invocation's way of reading: the run does not keep it
     seed_offset: int = 0  # stream i of --streams: its seed is --seed + i
     given: frozenset[str] = frozenset()  # the settings that the command line gave
     checkpoint_every: Interval = PER_CHUNK  # this invocation's: the run does not keep it
@@ -71,6 +68,8 @@ def plan_streams(settings: Settings) -> list[Stream]:
         "method": settings.method or DEFAULT_METHOD,
         "given": frozenset(given | ({"input"} if files else set())),
         "checkpoint_every": settings.checkpoint_every,
+        "missing": settings.missing or "stop",
+        "follow": settings.follow,
     }
     seed = SEED if settings.seed is None else settings.seed
     if count == 1 and not settings.on_dask:
@@ -97,34 +96,20 @@ def check_tables_apart(run_ids: list[str]) -> None:
             )
 
 
-def stream_samples(stream: Stream) -> Sequence[float]:
-    """The samples the stream has still to run, every one checked before the first
-    chunk; for an input file, `stream.ends` then says where its reading stands after
-    each of their chunks. None of them when the run is complete."""
-    done = stream.first - 1
-    if stream.input is None:
-        count = max((stream.chunks or GENERATED_CHUNKS) - done, 0) * stream.chunk_size
-        check_memory(count, stream.chunk_size)
-        return generated_signal(count, stream.seed, stream.start)
-    samples, ends = read_on(
+def stream_chunks(stream: Stream, first_size: int | None = None) -> Iterator[Chunk | None]:
+    """The chunks the stream has still to run, from where its run stands, up to its
+    --chunks; the first of `first_size` samples where given. Nothing is read before
+    the first is asked for."""
+    rules = Rules(stream.column, stream.method in POSITIVE_ONLY_METHODS, stream.missing == "skip")
+    chunks = source_chunks(
+        stream.seed,
         stream.input,
-        stream.column,
-        stream.method in POSITIVE_ONLY_METHODS,
+        rules,
         stream.chunk_size,
+        stream.start,
         stream.position,
+        stream.follow,
+        first_size,
     )
-    if stream.chunks:
-        wanted = stream.chunks - done
-        if wanted > len(ends):
-            held = f"{plural(len(samples), 'sample')}, {plural(len(ends), 'chunk')}"
-            if done:
-                held = f"{plural(len(samples), 'more sample')}, {plural(len(ends), 'chunk')}"
-                held += f" after the {plural(done, 'chunk')} of run {stream.run_id}"
-            raise DemoError(
-                f"--chunks {stream.chunks}: {stream.input} holds {held} of "
-                f"{stream.chunk_size:,}: ask for at most {done + len(ends)}, or leave --chunks out"
-            )
-        samples, ends = samples[: wanted * stream.chunk_size], ends[:wanted]
-    check_memory(len(samples), stream.chunk_size)
-    stream.ends = ends
-    return samples
+    wanted = None if stream.chunks is None else max(stream.chunks - (stream.first - 1), 0)
+    return limited(chunks, wanted)

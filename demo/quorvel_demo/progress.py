@@ -13,9 +13,12 @@ class Progress:
     while running, with the time left as the chunks so far went. Its count never
     goes back, and it says "done" only when every stream has ended."""
 
-    def __init__(self, chunks: int, streams: int = 1) -> None:
-        self.chunks_total, self.streams_total = chunks, streams
+    def __init__(self, chunks: int | None, streams: int = 1) -> None:
+        # None: not known until the input ends (a pipe, a followed file).
+        self.chunks_total: int | None = chunks
+        self.streams_total = streams
         self.chunks = self.streams = 0
+        self.ended = False
         self.live = sys.stdout.isatty()
         self.started = time.monotonic()
         self.shown = 0.0
@@ -28,16 +31,19 @@ class Progress:
         self.ticker.start()
         return self
 
-    def __exit__(self, *exception: object) -> None:
+    def __exit__(self, kind: type | None, *exception: object) -> None:
         self.stopped.set()
         self.ticker.join()
+        self.ended = kind is None and self.chunks_total is None
         self.draw()
         if self.live:
             print(flush=True)
 
     def tick(self) -> None:
+        # The line that says "done" is drawn once, at the end.
         while not self.stopped.wait(1.0):
-            self.draw()
+            if not self.finished():
+                self.draw()
 
     def update(self, chunks: int, streams: int | None = None, total: int | None = None) -> None:
         with self.lock:
@@ -57,10 +63,15 @@ class Progress:
     def finished(self) -> bool:
         if self.streams_total > 1:
             return self.streams >= self.streams_total
+        if self.chunks_total is None:
+            return self.ended
         return self.chunks >= self.chunks_total
 
     def text(self) -> str:
         elapsed = time.monotonic() - self.started
+        if self.chunks_total is None:
+            state = "done" if self.finished() else "reading on"
+            return f"{self.chunks:,} chunks, {seconds(elapsed)} elapsed, {state}"
         total = max(self.chunks_total, self.chunks, 1)
         parts = [f"{self.chunks:,}/{total:,} chunks"]
         if self.streams_total > 1:

@@ -4,7 +4,6 @@ samples, the run's settings ("run") and where the run stands after the chunk
 ("position"): a run stopped in any way goes on from there, with those settings."""
 
 import json
-from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -12,7 +11,7 @@ from quorvel._database import PIPELINE_STATE
 
 from .errors import DemoError
 from .plan import Stream
-from .run_record import PLANS_TABLE, POSITION_KEY, SETTINGS_KEY, file_position
+from .run_record import PLANS_TABLE, POSITION_KEY, SETTINGS_KEY, file_position, input_setting
 from .run_tables import STEP, folded, places_view, samples_table, summary_table
 from .sample_places import chunk_of
 from .stored import connect
@@ -162,11 +161,15 @@ def take_stored_settings(stream: Stream, settings: dict) -> None:
     stored_input = settings["input"]
     if "input" not in stream.given:
         stream.input = None if stored_input is None else Path(stored_input)
-    elif stored_input is None or str(stream.input.resolve()) != stored_input:
+    elif stored_input is None or input_setting(stream.input) != stored_input:
         refuse_other(stream, "--input", stored_input)
     if "column" in stream.given and stream.column != settings["column"]:
         refuse_other(stream, "--column", settings["column"])
     stream.column = settings["column"]
+    stored_missing = settings.get("missing", "stop")
+    if "missing" in stream.given and stream.missing != stored_missing:
+        refuse_other(stream, "--missing", stored_missing)
+    stream.missing = stored_missing
     if stream.input is None:
         if "seed" in stream.given and stream.seed != settings["seed"]:
             refuse_other(stream, "--seed", settings["seed"] - stream.seed_offset)
@@ -179,8 +182,3 @@ def refuse_other(stream: Stream, option: str, stored: object) -> None:
     else:
         said = f"with {option} {stored}: give that, or leave {option} out"
     raise DemoError(f"run {stream.run_id!r} was stored {said} (or give another --run-id)")
-
-
-def complete(stream: Stream, samples: Sequence[float]) -> bool:
-    """Whether the run has nothing left to add."""
-    return len(samples) == 0 and stream.first > 1

@@ -6,10 +6,13 @@ the last one's results and position, and each one's mean and standard error
 ("chunk_means"). The run's plan, its number of chunks in all, is a row
 of the table demo_runs, stored before the chunks of each invocation that sets it."""
 
+from pathlib import Path
+
 from quorvel._database import sql_literal
 
 from .plan import Stream
-from .positions import FilePosition
+from .sources.positions import FilePosition, Reached, finished
+from .sources.text_input import PIPE
 
 SETTINGS_KEY = "run"
 POSITION_KEY = "position"
@@ -25,13 +28,21 @@ PLAN_SQL = PLANS_DDL + f"; INSERT OR REPLACE INTO {PLANS_TABLE} VALUES ({{run_id
 def run_settings(stream: Stream) -> dict:
     """What a chunk's checkpoint stores of the run's settings."""
     return {
-        "input": None if stream.input is None else str(stream.input.resolve()),
+        "input": input_setting(stream.input),
         "column": stream.column,
         "seed": stream.seed if stream.input is None else None,
         "chunk_size": stream.chunk_size,
         "window": stream.window,
         "method": stream.method,
+        "missing": stream.missing,
     }
+
+
+def input_setting(path: Path | None) -> str | None:
+    """The input as a run stores it: a file by its absolute path, a pipe as `-`."""
+    if path is None or str(path) == PIPE:
+        return None if path is None else PIPE
+    return str(path.resolve())
 
 
 def plan_sql(stream: Stream) -> str:
@@ -39,14 +50,23 @@ def plan_sql(stream: Stream) -> str:
     return PLAN_SQL.replace("{run_id}", sql_literal(stream.run_id)).replace("{chunks}", chunks)
 
 
-def chunk_position(samples: int, end: FilePosition | None) -> dict:
+def chunk_position(samples: int, end: Reached | FilePosition | None) -> dict:
     """What a chunk's checkpoint stores of where the run stands after it: the run's
-    samples, and the bytes, lines and SHA-256 of its input read so far."""
+    samples, and the bytes, lines and SHA-256 of its input read so far, with the cells
+    skipped as missing where there were any."""
     position: dict = {"samples": samples}
     if end is not None:
-        position |= {f"input_{key}": value for key, value in end._asdict().items()}
+        reached = finished(end)
+        position |= {f"input_{key}": value for key, value in reached._asdict().items()}
+        if not reached.skipped:
+            del position["input_skipped"]
     return position
 
 
 def file_position(position: dict) -> FilePosition:
-    return FilePosition(position["input_bytes"], position["input_lines"], position["input_sha256"])
+    return FilePosition(
+        position["input_bytes"],
+        position["input_lines"],
+        position["input_sha256"],
+        position.get("input_skipped", 0),
+    )

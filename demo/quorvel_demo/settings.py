@@ -4,6 +4,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from .intervals import PER_CHUNK, Interval
+from .sources import Follow
 
 # What a run takes when neither the command line nor a stored run says otherwise (the
 # method: quorvel._rules.DEFAULT_METHOD, the core's).
@@ -30,6 +31,8 @@ class Settings:
     scheduler: str | None
     dashboard: bool
     checkpoint_every: Interval = PER_CHUNK
+    missing: str | None = None
+    follow: Follow | None = None  # a way of reading, not a setting of the run
 
     @property
     def on_dask(self) -> bool:

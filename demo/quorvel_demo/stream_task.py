@@ -2,20 +2,19 @@
 worker, and the files it wrote given back as the task's result. Nothing of a run
 depends on the worker it lands on or on a disk shared with the client."""
 
-import math
 import os
 import shutil
 import tempfile
 import time
 import uuid
-from array import array
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from pathlib import Path
 
 from .errors import DemoError
 from .pipeline import run_pipeline
-from .plan import Stream, stream_samples
+from .plan import Stream, stream_chunks
+from .sources.positions import Chunk
 
 PROGRESS_TOPIC = "quorvel-demo-progress"
 NOT_MERGED = "nothing of this stream was merged"
@@ -40,7 +39,7 @@ def import_ops() -> None:
     from quorvel import _corbelan, _sarnovy  # noqa: F401
 
 
-def run_stream(stream: Stream, samples: array | None) -> StreamResult:
+def run_stream(stream: Stream, chunks: list[Chunk] | None) -> StreamResult:
     """One stream as a Dask task, on a worker. Each attempt has a window of its own,
     started afresh from the stream's stored samples, and a scratch folder of its own,
     removed when it ends."""
@@ -51,8 +50,14 @@ def run_stream(stream: Stream, samples: array | None) -> StreamResult:
     attempt = uuid.uuid4().hex[:12]
     scratch = tempfile.mkdtemp(prefix="quorvel-stream-", dir=worker.local_directory)
     try:
-        chosen = stream_samples(stream) if samples is None else samples
-        total = math.ceil(len(chosen) / stream.chunk_size)
+        if chunks is None:
+            total = stream.chunks - stream.first + 1
+            chosen: Iterable[Chunk | None] = stream_chunks(stream)
+        else:
+            total, chosen = (
+                len(chunks),
+                [chunk._replace(values=list(chunk.values)) for chunk in chunks],
+            )
         report = reporter(worker, stream.run_id, attempt, total)
         report(0)
         fifo_id = f"{stream.run_id}#{attempt}"
@@ -70,7 +75,7 @@ def reporter(worker, run_id: str, attempt: str, total: int) -> Callable[[int], N
     """Sends the chunks done to the client, a few times a second at most."""
     sent = [0.0]
 
-    def report(done: int) -> None:
+    def report(done: int, chunk: Chunk | None = None) -> None:
         now = time.monotonic()
         if done in (0, total) or now - sent[0] >= 0.25:
             sent[0] = now

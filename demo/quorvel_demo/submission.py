@@ -8,10 +8,11 @@ from collections.abc import Callable
 
 from .dask_cluster import send_package, watching_workers
 from .errors import DemoError
-from .inputs import GENERATED_CHUNKS
 from .interrupts import deferred_interrupts
-from .plan import Stream, stream_samples
+from .plan import Stream, stream_chunks
 from .progress import Progress, Tally
+from .sources.generated import GENERATED_CHUNKS
+from .sources.positions import Chunk, finished
 from .stream_task import NOT_MERGED, PROGRESS_TOPIC, StreamResult, import_ops, run_stream
 
 # Results in flight per worker: enough to keep every worker busy while the client
@@ -19,12 +20,17 @@ from .stream_task import NOT_MERGED, PROGRESS_TOPIC, StreamResult, import_ops, r
 IN_FLIGHT_PER_WORKER = 2
 
 
-def client_samples(stream: Stream) -> array | None:
-    """The samples the client sends: a file's, read here since a worker may not see
-    the file; a generated signal is made on the worker from its seed."""
+def client_samples(stream: Stream) -> list[Chunk] | None:
+    """The chunks the client sends: a file's, read here since a worker may not see
+    the file, each with its position; a generated signal is made on the worker from
+    its seed."""
     if stream.input is None:
         return None
-    return array("d", stream_samples(stream))
+    return [
+        Chunk(array("d", chunk.values), finished(chunk.end))
+        for chunk in stream_chunks(stream)
+        if chunk is not None
+    ]
 
 
 def run_tasks(

@@ -1,19 +1,18 @@
-"""The fast reader of --input gives what the line-by-line reader gives, for any file: the
+"""The reading of --input: read a block at a time, it gives what one block of the whole
+input gives, and its fast path what the line-by-line reader gives, for any input: the
 same samples to the last bit and the same positions and digests, or the same error
-(found by the slow path, which names the line)."""
+(found by the line-by-line reader, which names the line)."""
 
 import hashlib
 import os
-import pickle
-from types import SimpleNamespace
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from quorvel_demo import fast_reading, inputs
 from quorvel_demo.errors import DemoError
-from quorvel_demo.inputs import read_on
-from quorvel_demo.positions import FilePosition
+from quorvel_demo.sources import Rules, text_input
+from quorvel_demo.sources.positions import FilePosition, finished
+from quorvel_demo.sources.text_input import input_chunks
 
 # Cells that read as numbers in both readers, in one, or in neither.
 CELLS = [
@@ -81,12 +80,12 @@ def files(draw):
     return text.encode(), column
 
 
-def outcome(path, column, positive, chunk_size, start):
+def outcome(path, rules, chunk_size, start):
     try:
-        samples, ends = read_on(path, column, positive, chunk_size, start)
+        chunks = list(input_chunks(path, rules, chunk_size, start))
     except DemoError as error:
         return str(error)
-    return [float(value).hex() for value in samples], list(ends)
+    return [([value.hex() for value in chunk.values], finished(chunk.end)) for chunk in chunks]
 
 
 def position_after(path, lines):
@@ -111,64 +110,39 @@ STRESS = bool(os.environ.get("QUORVEL_STRESS"))
 @given(
     file=files(),
     positive=st.booleans(),
+    skip_missing=st.booleans(),
     chunk_size=st.sampled_from([1, 3, 1000]),
     read_on_after=st.sampled_from([0, 0, 2]),
-    block=st.sampled_from([fast_reading.BLOCK, 1, 16]),
-    huge_read=st.sampled_from([inputs.HUGE_READ, 1]),
+    block=st.sampled_from([1, 16, 100]),
 )
-def test_the_fast_reader_gives_what_the_slow_one_gives(
-    tmp_path, monkeypatch, file, positive, chunk_size, read_on_after, block, huge_read
+def test_blocks_and_the_fast_path_give_what_one_block_read_line_by_line_gives(
+    tmp_path, monkeypatch, file, positive, skip_missing, chunk_size, read_on_after, block
 ):
     data, column = file
     path = tmp_path / "input.csv"
     path.write_bytes(data)
     start = position_after(path, read_on_after) if read_on_after else FilePosition()
+    rules = Rules(column, positive, skip_missing)
     with monkeypatch.context() as patched:
-        patched.setattr(fast_reading, "BLOCK", block)  # a file of many blocks
-        patched.setattr(inputs, "HUGE_READ", huge_read)  # read as a large file is
-        fast = outcome(path, column, positive, chunk_size, start)
+        patched.setattr(text_input, "BLOCK", block)  # an input of many blocks
+        streamed = outcome(path, rules, chunk_size, start)
     with monkeypatch.context() as patched:
-        patched.setattr(inputs, "fast_samples", lambda *args: None)
-        slow = outcome(path, column, positive, chunk_size, start)
-    assert fast == slow
+        patched.setattr(text_input, "BLOCK", 1 << 30)
+        whole = outcome(path, rules, chunk_size, start)
+        patched.setattr(text_input, "fast_samples", lambda *args: None)
+        slow = outcome(path, rules, chunk_size, start)
+    assert streamed == whole == slow
 
 
-@pytest.mark.parametrize(("lines", "block"), [(1, fast_reading.BLOCK), (2_000, 100)])
+@pytest.mark.parametrize(("lines", "block"), [(1, text_input.BLOCK), (2_000, 100)])
 def test_a_plain_file_takes_the_fast_path(tmp_path, monkeypatch, lines, block):
     path = tmp_path / "input.csv"
     path.write_text("value\n" + "".join(f"{i / 7!r}\n" for i in range(lines)) + "\n\n1.5\n")
-    monkeypatch.setattr(inputs, "samples_from_rows", None)  # the slow path would fail
-    monkeypatch.setattr(fast_reading, "BLOCK", block)
-    samples, ends = read_on(path, None, False, 250, FilePosition())
-    assert list(samples) == [i / 7 for i in range(lines)] + [1.5]
-    assert ends[-1].lines == lines + 4 and ends[-1].bytes == path.stat().st_size
-
-
-@pytest.mark.parametrize("change", [-7, 7])
-def test_a_large_file_that_changes_size_while_read_is_read_to_its_end(
-    tmp_path, monkeypatch, change
-):
-    path = tmp_path / "input.csv"
-    path.write_text("".join(f"{i}\n" for i in range(1_000)))
-    samples, ends = read_on(path, None, False, 100, FilePosition())
-    real_fstat = os.fstat
-    monkeypatch.setattr(inputs, "HUGE_READ", 1)
-    # The size seen before the reading: the file then grew by 7 bytes, or lost 7.
-    monkeypatch.setattr(
-        inputs.os, "fstat", lambda fd: SimpleNamespace(st_size=real_fstat(fd).st_size - change)
-    )
-    read, read_ends = read_on(path, None, False, 100, FilePosition())
-    assert list(read) == list(samples) and list(read_ends) == list(ends)
-
-
-def test_positions_asked_out_of_order_sliced_or_sent_are_the_same(tmp_path):
-    path = tmp_path / "input.csv"
-    path.write_text("".join(f"{i}\n" for i in range(100)))
-    _, ends = read_on(path, None, False, 7, FilePosition())
-    asked = [4, 1, -1, 0]
-    later = [ends[i] for i in asked]
-    in_order = list(ends)
-    assert in_order[:2] == [position_after(path, 7), position_after(path, 14)]
-    assert later == [in_order[i] for i in asked]
-    assert list(ends[3:9]) == in_order[3:9]
-    assert pickle.loads(pickle.dumps(ends)) == in_order  # as a task's argument travels
+    monkeypatch.setattr(text_input, "row_samples", None)  # the slow path would fail
+    monkeypatch.setattr(text_input, "BLOCK", block)
+    chunks = list(input_chunks(path, Rules(), 250))
+    assert [value for chunk in chunks for value in chunk.values] == [
+        i / 7 for i in range(lines)
+    ] + [1.5]
+    end = finished(chunks[-1].end)
+    assert end.lines == lines + 4 and end.bytes == path.stat().st_size
