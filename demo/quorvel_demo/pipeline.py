@@ -180,8 +180,8 @@ END = Chunk([])
 def unreadable(stream: Stream, number: int) -> str:
     """What of a run was written when its input cannot be read on."""
     if number < stream.first:
-        return "no chunk of it was run: mend it and go on with --append"
-    return f"chunk {number} and those before it were written: mend it and go on with --append"
+        return "no chunk of it was run: --append goes on from there"
+    return f"chunk {number} and those before it were written: --append goes on after it"
 
 
 @dataclass
