@@ -3,7 +3,7 @@
 import json
 
 from database_reads import quoted, reading
-from demo_support import database
+from demo_support import csv_rows, database
 
 from quorvel._database import data_table_name
 
@@ -27,6 +27,8 @@ def checkpoint_free(tables):
     samples, and the samples as their view gives them; apart, the positions stored, by
     run and the chunk they follow."""
     tables = dict(tables)
+    # A run's plan keeps its interval, which is all that differs.
+    tables["demo_runs"] = [row[:2] for row in tables.get("demo_runs", [])]
     runs = {}
     for row in tables.pop("pipeline_state"):
         runs.setdefault(row[0], []).append(json.loads(row[4]))
@@ -49,3 +51,17 @@ def checkpoint_free(tables):
         tables[f"chunk states of {run_id}"] = chunks
         tables[f"state of {run_id}"] = states[-1]
     return tables, positions
+
+
+def assert_equal_runs(out, whole, rows=None):
+    """The runs in `out` and `whole` are equal, whatever their checkpoint intervals and
+    stops: the rows of stats.csv (`rows`: those of `out`, where a kill left lines cut
+    short beside them), the samples views, the summaries and each chunk's window mean
+    and standard error, bit for bit, and every position that both stored."""
+    assert (rows if rows is not None else csv_rows(out)) == csv_rows(whole)
+    (tables, positions), (whole_tables, whole_positions) = (
+        checkpoint_free(with_views(folder)) for folder in (out, whole)
+    )
+    assert tables == whole_tables
+    both = positions.keys() & whole_positions.keys()
+    assert {key: positions[key] for key in both} == {key: whole_positions[key] for key in both}

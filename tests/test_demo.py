@@ -22,7 +22,7 @@ from quorvel import _sarnovy  # noqa: F401  (importing registers the ops)
 def twice(tmp_path_factory):
     """A small run, and the same run taken on to 8 chunks."""
     out = tmp_path_factory.mktemp("demo")
-    args = ["--chunk-size", 50, "--window", 120, "--out", out]
+    args = ["--chunk-size", 50, "--window", 120, "--checkpoint-every", 1, "--out", out]
     first = demo("--chunks", 4, *args, "--run-id", "t-1")
     second = demo("--chunks", 8, *args, "--run-id", "t-1", "--append")
     return out, first, second
@@ -249,7 +249,8 @@ def test_first_failing_op_stops_the_run_with_one_line(
         run_op(name, payload)
 
     monkeypatch.setattr(keldrin, "run_op", failing_at_chunk_2)
-    args = ["--chunks", 3, "--chunk-size", 4, "--out", tmp_path, "--run-id", "failing"]
+    args = ["--chunks", 3, "--chunk-size", 4, "--checkpoint-every", 1, "--out", tmp_path]
+    args += ["--run-id", "failing"]
     assert cli.main(list(map(str, args))) == 1
     assert capsys.readouterr().err == f"demo: error: {where}: {op} failed: {reported}; {written}\n"
 

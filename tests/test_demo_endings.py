@@ -9,7 +9,8 @@ import sys
 from pathlib import Path
 
 import pytest
-from demo_support import DEMO_COMMAND, DEMO_ENV, SHORT, csv_rows, database
+from checkpoint_intervals import assert_equal_runs
+from demo_support import DEMO_COMMAND, DEMO_ENV, SHORT, csv_rows
 from quorvel_demo import cli, plots
 from quorvel_demo.pipeline import Outcome
 from quorvel_demo.progress import Progress, Tally
@@ -42,9 +43,8 @@ def test_ctrl_c_ends_the_chunk_then_the_run_and_append_goes_on(monkeypatch, caps
 
     assert cli.main([*args, "--out", str(stopped), "--append", "--chunks", "8"]) == 0
     assert cli.main([*args, "--out", str(whole), "--chunks", "8"]) == 0
-    assert csv_rows(stopped) == csv_rows(whole)
     # The summaries of the stopped run come with the run that goes on.
-    assert database(stopped) == database(whole)
+    assert_equal_runs(stopped, whole)
 
 
 @pytest.mark.skipif(shutil.which("unshare") is None, reason="needs unshare(1)")

@@ -13,7 +13,8 @@ from quorvel_demo import cli
 from quorvel_demo.intervals import Interval, parse_interval
 from quorvel_demo.run_record import PLANS_TABLE
 
-ARGS = ["--chunk-size", 4, "--window", 9, "--run-id", "r"]
+# A checkpoint per chunk unless a test gives another interval, which comes later.
+ARGS = ["--checkpoint-every", 1, "--chunk-size", 4, "--window", 9, "--run-id", "r"]
 
 
 @pytest.mark.parametrize(

@@ -15,10 +15,11 @@ import time
 import pytest
 from checkpoint_intervals import checkpoint_free, with_views
 from demo_support import DEMO_COMMAND, DEMO_ENV, csv_rows, demo, demo_process
+from quorvel_demo import written
 from quorvel_demo.written import cut_short
 
 STRESS = bool(os.environ.get("QUORVEL_STRESS"))
-ARGS = ["--chunk-size", 10, "--window", 35, "--run-id", "r"]
+ARGS = ["--checkpoint-every", 1, "--chunk-size", 10, "--window", 35, "--run-id", "r"]
 # The checkpoint intervals that every stopped run is tried at: the default, one that
 # does not divide the run's chunks, and a duration of a few chunks' work.
 INTERVALS = {"per chunk": [], "every 7 chunks": [7], "every 20 ms": ["20ms"]}
@@ -200,6 +201,18 @@ def test_a_killed_chunk_runs_again_and_its_row_is_written_once(tmp_path, samples
 
 def csv_rows_text(out):
     return (out / "stats.csv").read_text().splitlines()
+
+
+@pytest.mark.parametrize("block", [1, 7, written.BLOCK])
+def test_the_rows_written_are_read_back_from_the_end_of_the_file(monkeypatch, tmp_path, block):
+    monkeypatch.setattr(written, "BLOCK", block)
+    path = tmp_path / "stats.csv"
+    # Two runs, a cut row of r, and r's rows after its last checkpoint (chunk 2).
+    path.write_bytes(
+        b"run_id,chunk,samples\nr,1,10\nq,1,10\nr,2,10\nr,3,1\nq,2,10\nr,3,10\nr,4,\xe2\nr,4"
+    )
+    assert written.written_rows(path, "r", 3) == {3: [["r", "3", "1"], ["r", "3", "10"]]}
+    assert written.written_rows(path, "q", 3) == {}
 
 
 def test_a_row_cut_short_is_the_start_of_its_row():

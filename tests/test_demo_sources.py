@@ -9,17 +9,11 @@ import threading
 import time
 
 import pytest
-from checkpoint_intervals import checkpoint_free, with_views
+from checkpoint_intervals import assert_equal_runs
 from demo_support import DEMO_COMMAND, DEMO_ENV, csv_rows, demo, input_values
 from quorvel_demo.sources import text_input
 
 CHUNKS = ["--chunk-size", 10, "--window", 25]
-
-
-def same_run(out, whole):
-    """`out` holds what `whole` holds, whatever the checkpoint intervals."""
-    assert csv_rows(out) == csv_rows(whole)
-    assert checkpoint_free(with_views(out))[0] == checkpoint_free(with_views(whole))[0]
 
 
 def numbers(count, seed):
@@ -53,7 +47,7 @@ def test_a_followed_file_ends_as_one_run_over_the_final_file(tmp_path, monkeypat
         writer.join()
     assert result.returncode == 0, result.stderr
     assert demo(*args, "--out", whole).returncode == 0
-    same_run(out, whole)
+    assert_equal_runs(out, whole)
 
 
 def test_a_followed_run_leaves_a_line_and_a_chunk_without_their_end_to_append(tmp_path):
@@ -68,7 +62,7 @@ def test_a_followed_run_leaves_a_line_and_a_chunk_without_their_end_to_append(tm
     result = demo(*args, "--append", "--out", out)
     assert result.returncode == 0, result.stderr
     assert demo(*args, "--out", whole).returncode == 0
-    same_run(out, whole)
+    assert_equal_runs(out, whole)
 
 
 def test_a_file_read_without_follow_takes_its_last_line_and_refuses_it_grown(tmp_path):
@@ -196,4 +190,4 @@ def test_a_bad_line_after_the_first_chunks_ends_the_run_and_append_goes_on_once_
     path.write_text(good)
     assert demo(*args, "--append", "--out", out).returncode == 0
     assert demo(*args, "--out", whole).returncode == 0
-    same_run(out, whole)
+    assert_equal_runs(out, whole)

@@ -11,7 +11,7 @@ from quorvel._rules import AVERAGE_METHODS, DEFAULT_METHOD, WEIGHTED_METHODS
 
 from .errors import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_USAGE, DemoError, Interrupted
 from .interrupts import import_whole
-from .intervals import PER_CHUNK, parse_interval
+from .intervals import parse_interval
 from .settings import DEFAULT_CHUNK_SIZE, DEFAULT_WINDOW, Settings
 from .sources import PIPE, Follow
 from .sources.generated import GENERATED_CHUNKS, SEED
@@ -156,7 +156,8 @@ def parser() -> Parser:
         metavar="N|DURATION",
         help="checkpoint after every N chunks (10), or once DURATION has passed (2s, "
         "500ms): one checkpoint stores every chunk since the last, and a kill costs at "
-        "most that much work, done again by --append (default: 1, every chunk)",
+        "most that much work, done again by --append (default: the stored run's, else 1s; "
+        "1 makes each chunk durable as soon as its row is written)",
     )
     parser.add_argument(
         "--seed",
@@ -219,7 +220,7 @@ def parse_settings(argv: Sequence[str]) -> Settings:
         workers=args.workers,
         scheduler=args.scheduler,
         dashboard=args.dashboard,
-        checkpoint_every=args.checkpoint_every or PER_CHUNK,
+        checkpoint_every=args.checkpoint_every,
         missing=args.missing,
         follow=Follow(args.idle.seconds if args.idle else None) if args.follow else None,
     )

@@ -27,7 +27,9 @@ class Interval:
         return number % self.chunks == 0
 
 
-PER_CHUNK = Interval()
+# Stream processors commit their offsets at an interval: a second costs little, and a
+# kill then costs at most a second of work, which --append does again.
+DEFAULT_INTERVAL = Interval(None, 1.0, "1s")
 
 
 def parse_interval(text: str) -> Interval:

@@ -87,7 +87,7 @@ def merge_database(
         )
         connection.execute(PLANS_DDL)
         connection.execute(
-            f"INSERT OR REPLACE INTO {PLANS_TABLE} SELECT * FROM stream.{PLANS_TABLE}"
+            f"INSERT OR REPLACE INTO {PLANS_TABLE} BY NAME SELECT * FROM stream.{PLANS_TABLE}"
         )
         # Summarised over all its chunks (a run that goes on too), as a run into one
         # file is, with the view of its samples.

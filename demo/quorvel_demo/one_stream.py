@@ -147,7 +147,7 @@ def finish_complete(out: Path, stream: Stream, stored: StoredRun) -> int:
     its summary tables where a stop left them behind, and its plot; nothing else is
     written."""
     _, db_path = output_paths(out)
-    if stored.plan != (stream.chunks,):
+    if stored.plan != (stream.chunks, stream.checkpoint_every.text):
         store_plan(stream, db_path)
     if not stored.summarised:
         summarise(stream, db_path, Outcome(stream.first - 1, 0, [], [], [], [], {}))

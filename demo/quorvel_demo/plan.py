@@ -8,7 +8,7 @@ from pathlib import Path
 from quorvel._rules import DEFAULT_METHOD, POSITIVE_ONLY_METHODS
 
 from .errors import DemoError
-from .intervals import PER_CHUNK, Interval
+from .intervals import DEFAULT_INTERVAL, Interval
 from .run_tables import tables_key
 from .settings import DEFAULT_CHUNK_SIZE, DEFAULT_WINDOW, Settings
 from .sources import Chunk, FilePosition, Follow, Rules, input_files, limited, source_chunks
@@ -16,7 +16,16 @@ from .sources.generated import GENERATED_CHUNKS, SEED
 from .text import plural
 
 # The settings of a run that a command line may give, as Settings names them.
-GIVEN = ("chunks", "chunk_size", "window", "method", "column", "seed", "missing")
+GIVEN = (
+    "chunks",
+    "chunk_size",
+    "window",
+    "method",
+    "column",
+    "seed",
+    "missing",
+    "checkpoint_every",
+)
 # What a cell that marks a gap does: stops the run, as any cell that is no number, or is
 # skipped and counted.
 MISSING = ("stop", "skip")
@@ -44,7 +53,7 @@ class Stream:
     follow: Follow | None = None  # this invocation's way of reading: the run does not keep it
     seed_offset: int = 0  # stream i of --streams: its seed is --seed + i
     given: frozenset[str] = frozenset()  # the settings that the command line gave
-    checkpoint_every: Interval = PER_CHUNK  # this invocation's: the run does not keep it
+    checkpoint_every: Interval = DEFAULT_INTERVAL
 
     @property
     def folder(self) -> str:
@@ -67,7 +76,7 @@ def plan_streams(settings: Settings) -> list[Stream]:
         "window": settings.window or DEFAULT_WINDOW,
         "method": settings.method or DEFAULT_METHOD,
         "given": frozenset(given | ({"input"} if files else set())),
-        "checkpoint_every": settings.checkpoint_every,
+        "checkpoint_every": settings.checkpoint_every or DEFAULT_INTERVAL,
         "missing": settings.missing or "stop",
         "follow": settings.follow,
     }

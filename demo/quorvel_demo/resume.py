@@ -10,6 +10,7 @@ from pathlib import Path
 from quorvel._database import PIPELINE_STATE
 
 from .errors import DemoError
+from .intervals import parse_interval
 from .plan import Stream
 from .run_record import PLANS_TABLE, POSITION_KEY, SETTINGS_KEY, file_position, input_setting
 from .run_tables import STEP, folded, places_view, samples_table, summary_table
@@ -32,7 +33,7 @@ class StoredRun:
     last: int
     samples: int
     settings: dict | None
-    plan: tuple[int | None] | None  # (its chunks in all,), None where none is stored
+    plan: tuple[int | None, str | None] | None  # (its chunks in all, its interval)
     position: dict | None
     tail: list[float]
     summarised: bool  # its summary tables cover every chunk
@@ -75,9 +76,13 @@ def read_stored_run(db_path: Path, run_id: str, window: int) -> StoredRun | None
         ).fetchall()
         plan = None
         if PLANS_TABLE in tables:
-            plan = connection.execute(
-                f"SELECT chunks FROM {PLANS_TABLE} WHERE run_id = ?", [stored_id]
+            row = connection.execute(
+                f"SELECT * FROM {PLANS_TABLE} WHERE run_id = ?", [stored_id]
             ).fetchone()
+            if row is not None:
+                # A file stored before runs kept their interval has no column for it.
+                columns = dict(zip([d[0] for d in connection.description], row, strict=True))
+                plan = (columns["chunks"], columns.get("checkpoint_every"))
         run_table = summary_table(run_id)
         # A run summarised before its samples had a view is summarised again.
         kept = {folded(run_table), folded(places_view(run_id))}
@@ -134,7 +139,9 @@ def start_where_stored(
     if stored.settings is not None:
         take_stored_settings(stream, stored.settings)
     if stored.plan is not None and "chunks" not in stream.given:
-        (stream.chunks,) = stored.plan
+        stream.chunks = stored.plan[0]
+    if stored.plan is not None and stored.plan[1] and "checkpoint_every" not in stream.given:
+        stream.checkpoint_every = parse_interval(stored.plan[1])
     if stream.chunks is not None and stream.chunks < stored.last:
         raise DemoError(
             f"--chunks {stream.chunks}: run {stream.run_id!r} already holds "

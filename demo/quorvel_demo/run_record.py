@@ -20,9 +20,16 @@ POSITION_KEY = "position"
 CHUNK_MEANS_KEY = "chunk_means"
 PLANS_TABLE = "demo_runs"
 
-# The plan of a run: its chunks in all; NULL for all of an input file, as it grows.
-PLANS_DDL = f"CREATE TABLE IF NOT EXISTS {PLANS_TABLE} (run_id TEXT PRIMARY KEY, chunks BIGINT)"
-PLAN_SQL = PLANS_DDL + f"; INSERT OR REPLACE INTO {PLANS_TABLE} VALUES ({{run_id}}, {{chunks}})"
+# The plan of a run: its chunks in all (NULL: all of an input, as it grows), and its
+# checkpoint interval (NULL in a file stored before runs kept theirs).
+PLANS_DDL = (
+    f"CREATE TABLE IF NOT EXISTS {PLANS_TABLE} (run_id TEXT PRIMARY KEY, chunks BIGINT); "
+    f"ALTER TABLE {PLANS_TABLE} ADD COLUMN IF NOT EXISTS checkpoint_every TEXT"
+)
+PLAN_SQL = (
+    PLANS_DDL + f"; INSERT OR REPLACE INTO {PLANS_TABLE} (run_id, chunks, checkpoint_every) "
+    "VALUES ({run_id}, {chunks}, {checkpoint_every})"
+)
 
 
 def run_settings(stream: Stream) -> dict:
@@ -47,7 +54,11 @@ def input_setting(path: Path | None) -> str | None:
 
 def plan_sql(stream: Stream) -> str:
     chunks = "NULL" if stream.chunks is None else str(int(stream.chunks))
-    return PLAN_SQL.replace("{run_id}", sql_literal(stream.run_id)).replace("{chunks}", chunks)
+    return (
+        PLAN_SQL.replace("{run_id}", sql_literal(stream.run_id))
+        .replace("{chunks}", chunks)
+        .replace("{checkpoint_every}", sql_literal(stream.checkpoint_every.text))
+    )
 
 
 def chunk_position(samples: int, end: Reached | FilePosition | None) -> dict:

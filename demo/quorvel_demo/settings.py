@@ -3,7 +3,7 @@
 from dataclasses import dataclass
 from pathlib import Path
 
-from .intervals import PER_CHUNK, Interval
+from .intervals import Interval
 from .sources import Follow
 
 # What a run takes when neither the command line nor a stored run says otherwise (the
@@ -30,7 +30,7 @@ class Settings:
     workers: int | None
     scheduler: str | None
     dashboard: bool
-    checkpoint_every: Interval = PER_CHUNK
+    checkpoint_every: Interval | None = None
     missing: str | None = None
     follow: Follow | None = None  # a way of reading, not a setting of the run
 

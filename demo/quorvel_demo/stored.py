@@ -24,6 +24,9 @@ from .sample_places import chunk_of
 # holds (the ops' default wait), and their pauses between tries.
 WAIT_SECONDS = 5.0
 FIRST_PAUSE, LONGEST_PAUSE = 0.005, 0.05
+# DuckDB's buffer takes up to 80% of the machine's memory by default; the demo's own
+# reads are of a few aggregates and rows, and spill to disk beyond this.
+CONFIG = {"memory_limit": "256MB"}
 
 
 def locked_by_another(error: duckdb.Error) -> bool:
@@ -41,7 +44,7 @@ def connect(
     pause = FIRST_PAUSE
     while True:
         try:
-            connection = duckdb.connect(str(db_path), read_only=read_only)
+            connection = duckdb.connect(str(db_path), read_only=read_only, config=CONFIG)
             break
         except duckdb.Error as error:
             if not locked_by_another(error) or time.monotonic() > deadline:

@@ -4,10 +4,14 @@ between the two (a kill, a failed op, a full disk) runs the chunk again and find
 row there. The file is only ever read here: no byte of it is rewritten or removed."""
 
 import csv
+import os
+from collections.abc import Iterator
 from pathlib import Path
 
 from .errors import DemoError, RunFailed
 
+# The file is read a block of this many bytes at a time.
+BLOCK = 1 << 16
 # The fields of a row, as csv_sink writes them, by chunk number.
 Written = dict[int, list[list[str]]]
 
@@ -15,28 +19,50 @@ Written = dict[int, list[list[str]]]
 def written_rows(csv_path: Path, run_id: str, first: int) -> Written:
     """The rows of `run_id` from chunk `first` on. Each line is read on its own: a
     line that a kill cut short is not a row, and stays on a line of its own, since
-    the next row starts a new one; the last line, without its line end, is left out."""
+    the next row starts a new one; the last line, without its line end, is left out.
+    A run's rows follow each other in the order of its chunks, so the file is read
+    from its end back to the last row of a chunk before `first`: what is read does
+    not grow with the file."""
+    rows: Written = {}
+    prefix = csv_field(run_id).encode() + b","
     try:
-        data = csv_path.read_bytes()
+        for line in lines_backwards(csv_path):
+            if not line.startswith(prefix):
+                continue
+            try:
+                fields = next(csv.reader([line.decode("utf-8")]), [])
+            except (UnicodeDecodeError, csv.Error):
+                continue  # cut inside a character or a quote: not a whole row
+            if len(fields) > 1 and fields[0] == run_id and fields[1].isdigit():
+                chunk = int(fields[1])
+                if chunk < first:
+                    break
+                rows.setdefault(chunk, []).insert(0, fields)
     except FileNotFoundError:
         return {}
     except OSError as error:
         raise DemoError(f"cannot read {csv_path}: {error.strerror or error}") from None
-    rows: Written = {}
-    lines = data.split(b"\n")[1:-1]  # the header; the last line has no line end
-    prefix = csv_field(run_id).encode() + b","
-    for line in lines:
-        if not line.startswith(prefix):
-            continue
-        try:
-            fields = next(csv.reader([line.decode("utf-8")]), [])
-        except (UnicodeDecodeError, csv.Error):
-            continue  # cut inside a character or a quote: not a whole row
-        if len(fields) > 1 and fields[0] == run_id and fields[1].isdigit():
-            chunk = int(fields[1])
-            if chunk >= first:
-                rows.setdefault(chunk, []).append(fields)
     return rows
+
+
+def lines_backwards(path: Path) -> Iterator[bytes]:
+    """The whole lines of a file after its first (the header), last first."""
+    with path.open("rb") as file:
+        end = file.seek(0, os.SEEK_END)
+        rest = None  # the start of a line whose end was read; None: no line end yet
+        while end > 0:
+            start = max(end - BLOCK, 0)
+            file.seek(start)
+            data = file.read(end - start)
+            end = start
+            if rest is None:
+                cut = data.rfind(b"\n")
+                if cut < 0:
+                    continue  # within the last line, which has no line end
+                data, rest = data[:cut], b""
+            lines = (data + rest).split(b"\n")
+            rest = lines.pop(0)  # its start may be in the block before
+            yield from reversed(lines)
 
 
 def csv_field(text: str) -> str:
