@@ -66,6 +66,11 @@ def machine():
     }
 
 
+def wanted_cases(only):
+    every = {case.case for case in CASES} | {"B6", "B7", "B8", "B9", "B10", "M1", "M2"}
+    return set(only.split(",")) if only else every
+
+
 def arguments():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=15, help="rounds per speed case")
@@ -91,19 +96,26 @@ def arguments():
         "--b6-calls", type=int, default=database_bench.CONTENTION_CALLS, help="B6 calls per process"
     )
     args = parser.parse_args()
-    if not args.floors.is_file():
+    timed = wanted_cases(args.only) & {case.case for case in CASES}
+    if timed and not args.floors.is_file():
         parser.error(f"no floor library at {args.floors}: `make bench` builds it")
     return args
 
 
-def run_cases(args, wanted):
-    """Every case asked for, as {"speed": [rows], "m1": ..., "b8": ...}."""
-    loops = floors.Loops(args.floors)
+def place_of(floor_library, scratch):
+    """What the timed cases share; only they need the floor library."""
+    loops = floors.Loops(floor_library)
     duckdb_library = Path(quorvel.__file__).with_name("libduckdb.so")
     duckdb_calls = floors.DuckdbCalls(duckdb_library, loops) if duckdb_library.is_file() else None
+    return Place(loops, duckdb_calls, scratch)
+
+
+def run_cases(args, wanted):
+    """Every case asked for, as {"speed": [rows], "m1": ..., "b8": ...}."""
     results = {"speed": [], "m1": None, "m2": None, "b6": None, "b7": None, "b8": None, "b9": None}
     with tempfile.TemporaryDirectory(prefix="quorvel-bench-") as scratch:
-        place = Place(loops, duckdb_calls, scratch)
+        if any(case.case in wanted for case in CASES):
+            place = place_of(args.floors, scratch)
         if "B8" in wanted:
             progress("B8 building files of 10 to 3,000 tables")
             database_bench.table_files(scratch)
@@ -137,8 +149,7 @@ def run_cases(args, wanted):
 
 def main():
     args = arguments()
-    every = {case.case for case in CASES} | {"B6", "B7", "B8", "B9", "B10", "M1", "M2"}
-    wanted = set(args.only.split(",")) if args.only else every
+    wanted = wanted_cases(args.only)
     results = run_cases(args, wanted)
     sections = sections_of(results)
     if results.get("b10"):
