@@ -7,10 +7,10 @@ does nothing but the work its result requires, floors.py). A peer's target that 
 could meet only by beating its floor is judged as quorvel ≤ 1.3× the floor instead, and
 the report says so. The memory cases run in fresh processes (memory.py, by
 memory_growth.py, the leak tests' harness too, and M3 as a user runs the jobs, by
-whole_jobs.py); B6 and B8's database files, WAL and fold costs are database_bench.py's, B7
-is streams_bench.py's, B9 demo_chunk_bench.py's, B10 demo_job_bench.py's. Every case goes
-into one table on stdout (`report`), and as JSON to out/bench.json (--out); --check exits
-with status 1 when a target is missed.
+whole_jobs.py, which B10 times too); B6 and B8's database files, WAL and fold costs
+are database_bench.py's, B7 is streams_bench.py's, B9 demo_chunk_bench.py's, B10
+demo_job_bench.py's. Every case goes into one table on stdout (`report`), and as JSON
+to out/bench.json (--out); --check exits with status 1 when a target is missed.
 """
 
 import argparse
