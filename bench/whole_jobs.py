@@ -3,14 +3,13 @@ memory. The demo's main job on an input file, and the pandas way beside it, the
 yardstick of M3 and B10.
 """
 
+import json
 import os
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
-KiB = 1 << 10
 DEMO = Path(__file__).resolve().parents[1] / "demo"
 # The children import the demo by name, wherever the bench runs from.
 ENV = os.environ | {
@@ -33,28 +32,51 @@ res.to_csv(out_csv)  # one row per chunk of 250, as stats.csv
 con = duckdb.connect(out_db); con.execute("CREATE TABLE s AS SELECT * FROM df"); con.close()
 """
 
+# At exec, Linux keeps the larger of the old memory's peak and the new one's, and a
+# child spawned straight from this process (vfork) has ours as its old memory: its
+# ru_maxrss would be this process's peak whenever that is the larger. The job is
+# forked instead by this small launcher, which times it and writes its figures.
+LAUNCHER = """\
+import json, os, sys, time
+
+started = time.perf_counter()
+pid = os.fork()
+if pid == 0:
+    try:
+        os.execv(sys.argv[2], sys.argv[2:])
+    except OSError as error:
+        print(error, file=sys.stderr, flush=True)
+    os._exit(127)
+_, status, usage = os.wait4(pid, 0)
+seconds = time.perf_counter() - started
+code = os.waitstatus_to_exitcode(status)
+with open(sys.argv[1], "w") as figures:
+    json.dump({"seconds": seconds, "peak_bytes": usage.ru_maxrss * 1024, "code": code}, figures)
+"""
+
 # The samples of an input file: a pattern of this many lines, repeated, so that even
 # 20,000,000 samples are written at the disk's speed.
 PERIOD = 1499
 
 
 def run(command):
-    """`command` run to its end as a child: {"seconds": wall time, "peak_bytes": its
-    greatest resident size}. wait4 gives this child's own peak, where getrusage's
+    """`command` run to its end as a grandchild: {"seconds": its wall time, "peak_bytes":
+    its greatest resident size}. wait4 gives this job's own peak, where getrusage's
     RUSAGE_CHILDREN is the greatest of every child so far."""
-    with tempfile.TemporaryFile() as output:
-        started = time.perf_counter()
-        child = subprocess.Popen(
-            [*map(str, command)], stdout=output, stderr=subprocess.STDOUT, env=ENV
-        )
-        _, status, usage = os.wait4(child.pid, 0)
-        seconds = time.perf_counter() - started
-        child.returncode = os.waitstatus_to_exitcode(status)
-        if child.returncode != 0:
-            output.seek(0)
-            said = output.read().decode(errors="replace")[-500:]
-            raise RuntimeError(f"{command[1:4]} ended with {child.returncode}: {said}")
-    return {"seconds": seconds, "peak_bytes": usage.ru_maxrss * KiB}
+    with tempfile.TemporaryDirectory(prefix="quorvel-job-") as work:
+        figures, output = Path(work) / "figures.json", Path(work) / "output.txt"
+        launcher = [sys.executable, "-I", "-S", "-c", LAUNCHER, figures]
+        with output.open("wb") as printed:
+            subprocess.run(
+                [*map(str, launcher + command)], stdout=printed, stderr=subprocess.STDOUT, env=ENV
+            )
+        said = output.read_text(errors="replace")[-500:]
+        if not figures.exists():
+            raise RuntimeError(f"the launcher of {command[1:4]} failed: {said}")
+        measured = json.loads(figures.read_text())
+    if (code := measured.pop("code")) != 0:
+        raise RuntimeError(f"{command[1:4]} ended with {code}: {said}")
+    return measured
 
 
 def main_job(path, out, every="1s", run_id="whole"):

@@ -16,6 +16,13 @@ def test_a_job_that_fails_says_what_it_printed():
         whole_jobs.run([sys.executable, "-c", "import sys; sys.exit('no such input')"])
 
 
+def test_a_job_s_peak_is_its_own_not_that_of_the_process_running_it():
+    held = b"x" * (256 << 20)  # written, so resident
+    measured = whole_jobs.run([sys.executable, "-c", "x = b'x' * (64 << 20)"])
+    assert 64 << 20 < measured["peak_bytes"] < 128 << 20
+    del held
+
+
 def test_a_header_is_left_out(tmp_path):
     source = tmp_path / "with.csv"
     source.write_text("value\n1.5\n2.5\n")
