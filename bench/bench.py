@@ -1,4 +1,4 @@
-"""quorvel against its peers and its floors: speed (B1-B9) and memory (M1, M2).
+"""quorvel against its peers and its floors: speed (B1-B10) and memory (M1-M3).
 
 Each speed case runs quorvel, its peers and its floors interleaved in this process, for
 several rounds, and reports the median time per call of each, with two ratios: peer /
@@ -6,10 +6,11 @@ quorvel for a peer (above 1 quorvel is faster), quorvel / floor for a floor (1: 
 does nothing but the work its result requires, floors.py). A peer's target that quorvel
 could meet only by beating its floor is judged as quorvel ≤ 1.3× the floor instead, and
 the report says so. The memory cases run in fresh processes (memory.py, by
-memory_growth.py, the leak tests' harness too); B6 and B8's database files, WAL and fold costs are
-database_bench.py's, B7 is streams_bench.py's, B9 demo_chunk_bench.py's. Every case goes
-into one table on stdout (`report`), and as JSON to out/bench.json (--out); --check exits
-with status 1 when a target is missed.
+memory_growth.py, the leak tests' harness too, and M3 as a user runs the jobs, by
+whole_jobs.py, which B10 times too); B6 and B8's database files, WAL and fold costs
+are database_bench.py's, B7 is streams_bench.py's, B9 demo_chunk_bench.py's, B10
+demo_job_bench.py's. Every case goes into one table on stdout (`report`), and as JSON
+to out/bench.json (--out); --check exits with status 1 when a target is missed.
 """
 
 import argparse
@@ -32,7 +33,14 @@ import floors  # noqa: E402
 import numpy as np  # noqa: E402
 import streams_bench  # noqa: E402
 from cases import CASES  # noqa: E402
-from memory import M2_DUCKDB_CALLS, m1_fifo_store, m2_growth  # noqa: E402
+from memory import (  # noqa: E402
+    M2_DUCKDB_CALLS,
+    M3_PANDAS_SAMPLES,
+    M3_SAMPLES,
+    m1_fifo_store,
+    m2_growth,
+    m3_peaks,
+)
 from report import header, missed, report, sections_of  # noqa: E402
 from timing import Place, run_case  # noqa: E402
 
@@ -66,6 +74,11 @@ def machine():
     }
 
 
+def wanted_cases(only):
+    every = {case.case for case in CASES} | {"B6", "B7", "B8", "B9", "B10", "M1", "M2", "M3"}
+    return set(only.split(",")) if only else every
+
+
 def arguments():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=15, help="rounds per speed case")
@@ -90,20 +103,43 @@ def arguments():
     parser.add_argument(
         "--b6-calls", type=int, default=database_bench.CONTENTION_CALLS, help="B6 calls per process"
     )
+    parser.add_argument(
+        "--m3-samples",
+        type=int,
+        nargs=2,
+        default=M3_SAMPLES,
+        metavar=("SMALL", "LARGE"),
+        help="M3: the main job's input files, in samples",
+    )
+    parser.add_argument(
+        "--m3-pandas-samples",
+        type=int,
+        nargs="+",
+        default=M3_PANDAS_SAMPLES,
+        metavar="SAMPLES",
+        help="M3: the pandas way's input files, in samples (the largest is the yardstick)",
+    )
     args = parser.parse_args()
-    if not args.floors.is_file():
+    timed = wanted_cases(args.only) & {case.case for case in CASES}
+    if timed and not args.floors.is_file():
         parser.error(f"no floor library at {args.floors}: `make bench` builds it")
     return args
 
 
-def run_cases(args, wanted):
-    """Every case asked for, as {"speed": [rows], "m1": ..., "b8": ...}."""
-    loops = floors.Loops(args.floors)
+def place_of(floor_library, scratch):
+    """What the timed cases share; only they need the floor library."""
+    loops = floors.Loops(floor_library)
     duckdb_library = Path(quorvel.__file__).with_name("libduckdb.so")
     duckdb_calls = floors.DuckdbCalls(duckdb_library, loops) if duckdb_library.is_file() else None
-    results = {"speed": [], "m1": None, "m2": None, "b6": None, "b7": None, "b8": None, "b9": None}
+    return Place(loops, duckdb_calls, scratch)
+
+
+def run_cases(args, wanted):
+    """Every case asked for, as {"speed": [rows], "m1": ..., "b8": ...}."""
+    results = {"speed": []} | dict.fromkeys(["m1", "m2", "m3", "b6", "b7", "b8", "b9"])
     with tempfile.TemporaryDirectory(prefix="quorvel-bench-") as scratch:
-        place = Place(loops, duckdb_calls, scratch)
+        if any(case.case in wanted for case in CASES):
+            place = place_of(args.floors, scratch)
         if "B8" in wanted:
             progress("B8 building files of 10 to 3,000 tables")
             database_bench.table_files(scratch)
@@ -123,6 +159,10 @@ def run_cases(args, wanted):
     if "M2" in wanted:
         progress("M2 resident growth")
         results["m2"] = m2_growth(args.m2_calls, max(args.m2_duckdb_calls, M2_DUCKDB_CALLS))
+    if "M3" in wanted:
+        sizes = sorted({*args.m3_samples, *args.m3_pandas_samples})
+        progress(f"M3 peak memory of whole jobs on {', '.join(f'{n:,}' for n in sizes)} samples")
+        results["m3"] = m3_peaks(args.m3_samples, args.m3_pandas_samples)
     if "B7" in wanted:
         progress(f"B7 {streams_bench.STREAMS} streams on Dask")
         results["b7"] = streams_bench.b7()
@@ -137,8 +177,7 @@ def run_cases(args, wanted):
 
 def main():
     args = arguments()
-    every = {case.case for case in CASES} | {"B6", "B7", "B8", "B9", "B10", "M1", "M2"}
-    wanted = set(args.only.split(",")) if args.only else every
+    wanted = wanted_cases(args.only)
     results = run_cases(args, wanted)
     sections = sections_of(results)
     if results.get("b10"):

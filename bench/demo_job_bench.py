@@ -3,7 +3,9 @@
 second against one per chunk, in the same run; reading the file against pandas'
 read_csv of it; and the chunk loop at one checkpoint per chunk against the loop of
 chunks as it ran before checkpoints could wait (each chunk checkpointed on its own
-right after its ops, checkpoint_alone), interleaved on one run's files.
+right after its ops, checkpoint_alone), interleaved on one run's files. Then the main
+job at a checkpoint every second against the pandas way, each a whole process on the
+same samples, in interleaved rounds (whole_jobs.py).
 """
 
 import contextlib
@@ -15,7 +17,9 @@ import time
 import uuid
 from pathlib import Path
 
+import whole_jobs
 from demo_chunk_bench import checkpoint_alone, file_chunks
+from memory import MiB
 from quorvel_demo import cli, pipeline
 from quorvel_demo.plan import Stream
 from quorvel_demo.run_record import chunk_position, run_settings
@@ -34,6 +38,8 @@ READ_TARGET = 1.5  # times pandas' read_csv
 # machine.
 LOOP_TARGET = 1.05
 LOOP_CHUNKS = 100
+# The main job as a process, against the pandas way's, on the same file.
+PROCESS_TARGET = 1.5
 
 
 def input_file(folder):
@@ -97,7 +103,29 @@ def loop_before(stream, chunks, out, first):
     return statistics.median(times)
 
 
-def b10(rounds=7, job_rounds=1):
+def whole_processes(path, folder, rounds):
+    """Seconds and peak resident bytes of the main job at a checkpoint every INTERVAL
+    and of the pandas way, each a fresh process on the samples of `path` without its
+    header, in interleaved rounds."""
+    bare = whole_jobs.without_header(path, folder / "b10-bare.csv")
+    jobs = [
+        ("main job", lambda out: whole_jobs.main_job(bare, out, INTERVAL, "b10")),
+        ("pandas way", lambda out: whole_jobs.pandas_way(bare, out)),
+    ]
+    runs = {label: [] for label, _ in jobs}
+    for n, order in enumerate(turns(jobs, rounds)):
+        for label, job in order:
+            runs[label].append(job(folder / f"whole-{label}-{n}"))
+    return {
+        label: {
+            "seconds": statistics.median(run["seconds"] for run in measured),
+            "peak_bytes": max(run["peak_bytes"] for run in measured),
+        }
+        for label, measured in runs.items()
+    }
+
+
+def b10(rounds=7, job_rounds=1, process_rounds=5):
     from quorvel import _corbelan, _sarnovy  # noqa: F401  (importing registers the ops)
 
     times = {"per chunk": [], f"every {INTERVAL}": [], "read": [], "pandas": []}
@@ -124,6 +152,7 @@ def b10(rounds=7, job_rounds=1):
             for label, loop in order:
                 loops[label].append(loop(stream, chunks, out, first))
                 first += LOOP_CHUNKS
+        processes = whole_processes(path, folder, process_rounds)
     median = {label: statistics.median(values) for label, values in times.items()}
     loop = {label: statistics.median(values) for label, values in loops.items()}
     return {
@@ -137,7 +166,29 @@ def b10(rounds=7, job_rounds=1):
         "interval_share": median[f"every {INTERVAL}"] / median["per chunk"],
         "read_ratio": median["read"] / median["pandas"],
         "loop_ratio": loop["now"] / loop["before"],
+        "process_rounds": process_rounds,
+        "processes": processes,
+        "process_ratio": processes["main job"]["seconds"] / processes["pandas way"]["seconds"],
     }
+
+
+def process_lines(b10):
+    processes, ratio = b10["processes"], b10["process_ratio"]
+    ours, theirs = processes["main job"], processes["pandas way"]
+    return [
+        Line(
+            f"pandas way, a whole process ({b10['process_rounds']} rounds)",
+            f"{theirs['seconds']:.2f} s",
+            f"peak {theirs['peak_bytes'] / MiB:.0f} MiB",
+        ),
+        Line(
+            f"main job every {INTERVAL}, a whole process",
+            f"{ours['seconds']:.2f} s",
+            f"ours/pandas {ratio:.2f}, peak {ours['peak_bytes'] / MiB:.0f} MiB",
+            f"≤ {PROCESS_TARGET:g}×",
+            ratio <= PROCESS_TARGET,
+        ),
+    ]
 
 
 def section(b10):
@@ -172,6 +223,7 @@ def section(b10):
             f"≤ {LOOP_TARGET:g}×",
             ratio <= LOOP_TARGET,
         ),
+        *process_lines(b10),
     ]
     return Section("B10", f"{b10['work']}; medians of {b10['rounds']} rounds", lines)
 

@@ -5,6 +5,7 @@ import statistics
 from dataclasses import dataclass
 
 import database_bench
+from memory import MiB
 
 
 @dataclass(frozen=True)
@@ -108,6 +109,37 @@ def m2_section(m2):
     return Section("M2", work, lines)
 
 
+def m3_section(m3):
+    lines = [
+        Line(
+            f"{job['job']}, {job['samples']:,} samples",
+            f"{job['peak_bytes'] / MiB:.0f} MiB",
+            f"in {job['seconds']:.1f} s",
+        )
+        for job in m3["jobs"]
+    ]
+    growth, against = m3["growth"], m3["against_pandas"]
+    small, large = growth["samples"]
+    lines.append(
+        targeted(
+            f"main job's growth from {small:,} to {large:,} samples",
+            f"{growth['bytes'] / MiB:+.0f} MiB",
+            "",
+            growth,
+        )
+    )
+    ours, theirs = against["samples"]
+    lines.append(
+        targeted(
+            f"main job on {ours:,} / pandas way on {theirs:,}",
+            f"{against['ratio']:.2f}",
+            "ours/pandas, of the peaks",
+            against,
+        )
+    )
+    return Section("M3", m3["work"], lines)
+
+
 def b6_section(b6):
     work = (
         f"processes × {b6[0]['calls_per_process']:,} checkpoints of"
@@ -198,6 +230,8 @@ def sections_of(results):
         sections.append(m1_section(results["m1"]))
     if results["m2"]:
         sections.append(m2_section(results["m2"]))
+    if results["m3"]:
+        sections.append(m3_section(results["m3"]))
     if results["b6"]:
         sections.append(b6_section(results["b6"]))
     if results["b7"]:
