@@ -46,7 +46,7 @@ class Outcome:
     means: list[float]
     standard_errors: list[float]
     chunk_ends: list[int]
-    raw: Sequence[float]
+    bins: list[tuple[int, float, float]]  # the samples as the plot draws them
     tables: dict[str, str]
 
 
@@ -124,7 +124,7 @@ def run_pipeline(
     csv_path, db_path = output_paths(out)
     store_plan(stream, db_path)
     continue_window(stream, fifo_id)
-    outcome = Outcome(0, 0, [], [], [], samples, {})
+    outcome = Outcome(0, 0, [], [], [], [], {})
     payload: dict = {}
     settings = run_settings(stream)
     pending = Pending()

@@ -14,6 +14,7 @@ import duckdb
 
 from quorvel._database import PIPELINE_STATE
 
+from . import plots
 from .errors import DemoError, RunFailed
 from .pipeline import Outcome
 from .run_record import CHUNK_MEANS_KEY, SETTINGS_KEY
@@ -84,6 +85,23 @@ def failed(reason: str, written: str | None) -> NoReturn:
     raise RunFailed(reason, written) from None
 
 
+def in_bins(rows: str, samples: int, bins: int) -> str:
+    """SQL: the rows of `rows`, each at a `place` of the run from 0, with the `bin` of
+    that place among the bins that $starts and $stops bound. The bin of the exact
+    edges i * samples // bins is off by one at most, where numpy rounded an edge down."""
+    return (
+        "SELECT guess + (place >= bin_stop)::BIGINT - (place < bin_start)::BIGINT AS bin, * "
+        f"FROM (SELECT *, place * {int(bins)} // {int(samples)} AS guess FROM ({rows})) "
+        "JOIN (SELECT generate_subscripts($starts::BIGINT[], 1) - 1 AS guess, "
+        "unnest($starts::BIGINT[]) AS bin_start, unnest($stops::BIGINT[]) AS bin_stop) "
+        "USING (guess)"
+    )
+
+
+def bounds(edges: list[int]) -> dict:
+    return {"starts": edges[:-1], "stops": edges[1:]}
+
+
 def stored_means(connection: duckdb.DuckDBPyConnection, run_id: str) -> Outcome:
     """A run's windowed means as the database holds them, earlier invocations
     included, without its samples: what a plot of many streams needs."""
@@ -120,15 +138,30 @@ def chunk_means(state: dict) -> list[list[float]]:
     return state.get(CHUNK_MEANS_KEY) or [[state["mean"], state["se"]]]
 
 
+def sample_bins(
+    connection: duckdb.DuckDBPyConnection, data_table: str, samples: int
+) -> list[tuple[int, float, float]]:
+    """The run's samples in the bins of the plot, in order: each bin's stop (the number
+    of its last sample), least and greatest sample. A sample's place in the run is its
+    place in its checkpoint after the samples of the checkpoints before."""
+    edges = plots.bin_edges(samples)
+    places = (
+        f"WITH calls AS (SELECT sample_id, (sum(count(*)) OVER (ORDER BY sample_id) "
+        f'- count(*))::BIGINT AS first FROM "{data_table}" GROUP BY sample_id) '
+        f'SELECT first + idx AS place, value FROM "{data_table}" JOIN calls USING (sample_id)'
+    )
+    return connection.execute(
+        "SELECT max(place) + 1, min(value), max(value) "
+        f"FROM ({in_bins(places, samples, len(edges) - 1)}) GROUP BY bin ORDER BY bin",
+        bounds(edges),
+    ).fetchall()
+
+
 def stored_outcome(connection: duckdb.DuckDBPyConnection, run_id: str) -> Outcome:
-    """A run's samples and windowed means as the database holds them."""
+    """A run's windowed means, and its samples in the bins of the plot, as the database
+    holds them: DuckDB's aggregates, never the samples themselves where they are many."""
     outcome = stored_means(connection, run_id)
-    outcome.raw = [
-        value
-        for (value,) in connection.execute(
-            f'SELECT value FROM "{outcome.tables["samples"]}" ORDER BY sample_id, idx'
-        ).fetchall()
-    ]
+    outcome.bins = sample_bins(connection, outcome.tables["samples"], outcome.samples)
     return outcome
 
 
