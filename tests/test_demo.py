@@ -5,13 +5,14 @@ import csv
 import json
 import re
 import shutil
+from types import SimpleNamespace
 
 import duckdb
 import pytest
-from demo_support import demo
+from demo_support import csv_rows, demo
 from holders import Holder
 from payload_checks import checkpoint
-from quorvel_demo import cli, inputs, pipeline, plots, stored
+from quorvel_demo import cli, inputs, one_stream, pipeline, plots, stored
 from quorvel_demo.errors import DemoError
 from quorvel_demo.run_record import PLANS_TABLE as PLANS
 
@@ -348,6 +349,65 @@ def test_plot_draws_what_numpy_makes_of_the_samples(monkeypatch, tmp_path, count
         middle = (edges[:-1] + edges[1:]) / 2 + 0.5
         expected = {x: {a, b} for x, a, b in zip(middle, low, high, strict=True)}
     assert values_drawn(saved[-1]) == expected
+
+
+def counting_rows(connect, fetched: list[int]):  # noqa: ANN201  (a stand-in for connect)
+    """`connect`, whose connections add to `fetched` the rows of each query read."""
+
+    @contextlib.contextmanager
+    def counted(*args, **kwargs):
+        with connect(*args, **kwargs) as connection:
+
+            def execute(*query):
+                result = connection.execute(*query)
+
+                def fetchall():
+                    rows = result.fetchall()
+                    fetched.append(len(rows))
+                    return rows
+
+                def fetchone():
+                    fetched.append(1)
+                    return result.fetchone()
+
+                return SimpleNamespace(fetchall=fetchall, fetchone=fetchone)
+
+            yield SimpleNamespace(execute=execute)
+
+    return counted
+
+
+def test_the_report_reads_per_bin_not_per_sample(monkeypatch, tmp_path):
+    """The report and the plot of a long run read from the database a few rows per bin
+    of the plot, not the samples nor every chunk; the lines of the means and standard
+    errors keep, in each bin, the least and greatest of every chunk's, and the last."""
+    import numpy as np
+    from matplotlib.figure import Figure
+
+    monkeypatch.setattr(plots, "SAMPLE_BINS", 2)
+    saved, fetched = [], []
+    monkeypatch.setattr(Figure, "savefig", lambda figure, path: saved.append(figure))
+    monkeypatch.setattr(one_stream, "connect", counting_rows(stored.connect, fetched))
+    chunks, size = 120, 3
+    args = ["--chunks", chunks, "--chunk-size", size, "--window", 5, "--checkpoint-every", 50]
+    result = demo(*args, "--out", tmp_path, "--run-id", "long")
+    assert result.returncode == 0, result.stderr
+    assert sum(fetched) < chunks / 4
+    rows = csv_rows(tmp_path)[1:]
+    ends = np.arange(1, chunks + 1) * size
+    means, errors = (np.array([float(row[column]) for row in rows]) for column in (5, 6))
+    # The bin of each chunk's last sample.
+    edges = np.linspace(0, chunks * size, plots.SAMPLE_BINS + 1).astype(int)
+    bins = np.searchsorted(edges, ends - 1, side="right") - 1
+    for panel, every in zip(saved[-1].axes, (means, errors), strict=True):
+        x, y = panel.lines[-1].get_xydata().T
+        assert set(zip(x, y, strict=True)) <= set(zip(ends, every, strict=True))
+        for of_bin in (bins == number for number in range(plots.SAMPLE_BINS)):
+            drawn = np.isin(x, ends[of_bin])
+            # Its first and last chunk, and the least and greatest of all its chunks.
+            assert (x[drawn][0], x[drawn][-1]) == (ends[of_bin][0], ends[of_bin][-1])
+            assert (y[drawn].min(), y[drawn].max()) == (every[of_bin].min(), every[of_bin].max())
+    assert f"mean {means[-1]:.6g}, standard error {errors[-1]:.6g}\n" in result.stdout
 
 
 def test_the_demo_s_own_writes_leave_folds_to_the_ops(tmp_path):
