@@ -5,13 +5,14 @@ import csv
 import json
 import re
 import shutil
+from types import SimpleNamespace
 
 import duckdb
 import pytest
-from demo_support import demo, input_values
+from demo_support import csv_rows, demo, input_values
 from holders import Holder
 from payload_checks import checkpoint
-from quorvel_demo import cli, pipeline, plots, stored
+from quorvel_demo import cli, one_stream, pipeline, plots, stored
 from quorvel_demo.errors import DemoError
 from quorvel_demo.run_record import PLANS_TABLE as PLANS
 
@@ -273,7 +274,8 @@ def test_plot_shows_the_standard_error_and_a_one_chunk_run(monkeypatch, tmp_path
 
     saved = []
     monkeypatch.setattr(Figure, "savefig", lambda figure, path: saved.append(figure))
-    outcome = pipeline.Outcome(1, 3, [2.0], [0.5], [3], [1.0, 2.0, 3.0], {})
+    bins = [(1, 1.0, 1.0), (2, 2.0, 2.0), (3, 3.0, 3.0)]  # each sample its own bin
+    outcome = pipeline.Outcome(1, 3, [2.0], [0.5], [3], bins, {})
     plots.plot(outcome, tmp_path / "stats.png", "arithmetic", "r")
     values, errors = saved[0].axes
     mean, standard_error = values.lines[-1], errors.lines[-1]
@@ -283,23 +285,130 @@ def test_plot_shows_the_standard_error_and_a_one_chunk_run(monkeypatch, tmp_path
 
 
 def test_plot_of_a_long_signal_keeps_its_extremes(monkeypatch, tmp_path):
-    """Drawn as the band of each bin's least and greatest sample, a long signal still
-    shows its lowest and highest samples, the first and the last among them."""
+    """Binned by the database and drawn as the band of each bin's least and greatest
+    sample, a long signal still shows its lowest and highest samples, the first and the
+    last among them."""
     from matplotlib.figure import Figure
 
     saved = []
     monkeypatch.setattr(Figure, "savefig", lambda figure, path: saved.append(figure))
-    raw = [float(i % 7) for i in range(50_001)]
-    raw[0], raw[-1] = -5.0, 20.0
-    outcome = pipeline.Outcome(1, len(raw), [3.0], [0.1], [len(raw)], raw, {})
+    n = 50_001
+    with duckdb.connect() as db:
+        db.execute(
+            "CREATE TABLE data AS SELECT 1 AS sample_id, range AS idx, CASE range WHEN 0 THEN -5 "
+            f"WHEN {n - 1} THEN 20 ELSE range % 7 END::DOUBLE AS value FROM range({n})"
+        )
+        bins = stored.sample_bins(db, "data", n)
+    outcome = pipeline.Outcome(1, n, [3.0], [0.1], [n], bins, {})
     plots.plot(outcome, tmp_path / "stats.png", "arithmetic", "r")
     values, _ = saved[0].axes
     (band,) = values.collections
     x, y = band.get_paths()[0].vertices.T
     assert (y.min(), y.max()) == (-5.0, 20.0)
-    bin_width = len(raw) / plots.SAMPLE_BINS
-    assert x.min() < bin_width and x.max() > len(raw) - bin_width
+    bin_width = n / plots.SAMPLE_BINS
+    assert x.min() < bin_width and x.max() > n - bin_width
     assert band.get_label() == "samples, least to greatest in each bin of 25"
+
+
+def values_drawn(figure) -> dict[float, set[float]]:
+    """The samples' line or band in the upper panel: the values drawn at each x."""
+    values = figure.axes[0]
+    shapes = [line.get_xydata() for line in values.lines[:-1]]  # the last is the mean
+    shapes += [band.get_paths()[0].vertices for band in values.collections]
+    drawn = {}
+    for x, y in (point for shape in shapes for point in shape):
+        drawn.setdefault(x, set()).add(y)
+    return drawn
+
+
+@pytest.mark.parametrize(
+    "count",
+    [52, 60],  # 2 × 26 samples, each drawn; and more, where numpy rounds an edge down
+)
+def test_plot_draws_what_numpy_makes_of_the_samples(monkeypatch, tmp_path, count):
+    """However the checkpoints hold the samples, even a short chunk amid a file that
+    grew, the plot draws the samples, or each bin's least and greatest."""
+    import numpy as np
+    from matplotlib.figure import Figure
+
+    monkeypatch.setattr(plots, "SAMPLE_BINS", 26)
+    saved = []
+    monkeypatch.setattr(Figure, "savefig", lambda figure, path: saved.append(figure))
+    samples = [float((i * 37) % 23 - i % 5) for i in range(count)]
+    path = tmp_path / "samples.txt"
+    args = ["--input", path, "--chunk-size", 4, "--checkpoint-every", 2, "--out", tmp_path]
+    for lines, more in ((7, []), (count, ["--append"])):  # chunks of 4 and 3, then 4 on
+        path.write_text("".join(f"{sample}\n" for sample in samples[:lines]))
+        result = demo(*args, "--run-id", "b", *more)
+        assert result.returncode == 0, result.stderr
+    if count <= 52:
+        expected = {x: {sample} for x, sample in enumerate(samples, start=1)}
+    else:
+        edges = np.linspace(0, count, 26 + 1).astype(int)
+        low = np.minimum.reduceat(samples, edges[:-1])
+        high = np.maximum.reduceat(samples, edges[:-1])
+        middle = (edges[:-1] + edges[1:]) / 2 + 0.5
+        expected = {x: {a, b} for x, a, b in zip(middle, low, high, strict=True)}
+    assert values_drawn(saved[-1]) == expected
+
+
+def counting_rows(connect, fetched: list[int]):  # noqa: ANN201  (a stand-in for connect)
+    """`connect`, whose connections add to `fetched` the rows of each query read."""
+
+    @contextlib.contextmanager
+    def counted(*args, **kwargs):
+        with connect(*args, **kwargs) as connection:
+
+            def execute(*query):
+                result = connection.execute(*query)
+
+                def fetchall():
+                    rows = result.fetchall()
+                    fetched.append(len(rows))
+                    return rows
+
+                def fetchone():
+                    fetched.append(1)
+                    return result.fetchone()
+
+                return SimpleNamespace(fetchall=fetchall, fetchone=fetchone)
+
+            yield SimpleNamespace(execute=execute)
+
+    return counted
+
+
+def test_the_report_reads_per_bin_not_per_sample(monkeypatch, tmp_path):
+    """The report and the plot of a long run read from the database a few rows per bin
+    of the plot, not the samples nor every chunk; the lines of the means and standard
+    errors keep, in each bin, the least and greatest of every chunk's, and the last."""
+    import numpy as np
+    from matplotlib.figure import Figure
+
+    monkeypatch.setattr(plots, "SAMPLE_BINS", 2)
+    saved, fetched = [], []
+    monkeypatch.setattr(Figure, "savefig", lambda figure, path: saved.append(figure))
+    monkeypatch.setattr(one_stream, "connect", counting_rows(stored.connect, fetched))
+    chunks, size = 120, 3
+    args = ["--chunks", chunks, "--chunk-size", size, "--window", 5, "--checkpoint-every", 50]
+    result = demo(*args, "--out", tmp_path, "--run-id", "long")
+    assert result.returncode == 0, result.stderr
+    assert sum(fetched) < chunks / 4
+    rows = csv_rows(tmp_path)[1:]
+    ends = np.arange(1, chunks + 1) * size
+    means, errors = (np.array([float(row[column]) for row in rows]) for column in (5, 6))
+    # The bin of each chunk's last sample.
+    edges = np.linspace(0, chunks * size, plots.SAMPLE_BINS + 1).astype(int)
+    bins = np.searchsorted(edges, ends - 1, side="right") - 1
+    for panel, every in zip(saved[-1].axes, (means, errors), strict=True):
+        x, y = panel.lines[-1].get_xydata().T
+        assert set(zip(x, y, strict=True)) <= set(zip(ends, every, strict=True))
+        for of_bin in (bins == number for number in range(plots.SAMPLE_BINS)):
+            drawn = np.isin(x, ends[of_bin])
+            # Its first and last chunk, and the least and greatest of all its chunks.
+            assert (x[drawn][0], x[drawn][-1]) == (ends[of_bin][0], ends[of_bin][-1])
+            assert (y[drawn].min(), y[drawn].max()) == (every[of_bin].min(), every[of_bin].max())
+    assert f"mean {means[-1]:.6g}, standard error {errors[-1]:.6g}\n" in result.stdout
 
 
 def test_the_demo_s_own_writes_leave_folds_to_the_ops(tmp_path):

@@ -226,7 +226,7 @@ def test_append_plots_the_whole_run(monkeypatch, tmp_path):
         assert cli.main(list(map(str, args))) == 0
     assert [(outcome.chunks, outcome.samples) for outcome in shown] == [(4, 200), (8, 400)]
     assert shown[1].chunk_ends == list(range(50, 401, 50))
-    assert shown[1].raw[:200] == shown[0].raw
+    assert shown[1].bins[:200] == shown[0].bins
     assert shown[1].means[:4] == shown[0].means
 
 
@@ -236,7 +236,8 @@ def test_plot_axes_read_plainly(monkeypatch, tmp_path):
     saved = []
     monkeypatch.setattr(Figure, "savefig", lambda figure, path: saved.append(figure))
     ends = [500_000, 1_000_000, 1_500_000, 2_000_000]
-    outcome = pipeline.Outcome(4, ends[-1], [1.0] * 4, [0.4, 0.3, 0.2, 0.1], ends, [1.0], {})
+    bins = [(1, 1.0, 1.0)]
+    outcome = pipeline.Outcome(4, ends[-1], [1.0] * 4, [0.4, 0.3, 0.2, 0.1], ends, bins, {})
     plots.plot(outcome, tmp_path / "stats.png", "arithmetic", "r", 1000, 500_000)
     figure = saved[0]
     values, errors = figure.axes

@@ -48,7 +48,7 @@ class Outcome:
     means: list[float]
     standard_errors: list[float]
     chunk_ends: list[int]
-    raw: Sequence[float]
+    bins: list[tuple[int, float, float]]  # the samples as the plot draws them
     tables: dict[str, str]
     skipped: int = 0  # cells of the input skipped as missing, up to its last chunk
 

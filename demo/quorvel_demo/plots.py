@@ -31,19 +31,28 @@ def whole_numbers(axis) -> None:  # noqa: ANN001  (a matplotlib axis)
 SAMPLE_BINS = 2_000
 
 
-def draw_samples(axis, raw) -> None:  # noqa: ANN001  (a matplotlib axis, the samples)
-    if len(raw) <= 2 * SAMPLE_BINS:
-        axis.plot(range(1, len(raw) + 1), raw, color="0.75", lw=0.6, label="samples")
-        return
+def bin_edges(samples: int) -> list[int]:
+    """Where each bin of a run of `samples` samples begins, and where the last ends: up
+    to 2 × SAMPLE_BINS samples, each sample is a bin of its own."""
+    if samples <= 2 * SAMPLE_BINS:
+        return list(range(samples + 1))
     import numpy as np
 
-    edges = np.linspace(0, len(raw), SAMPLE_BINS + 1).astype(int)
-    samples = np.asarray(raw, dtype=float)
-    low = np.minimum.reduceat(samples, edges[:-1])
-    high = np.maximum.reduceat(samples, edges[:-1])
-    middle = (edges[:-1] + edges[1:]) / 2 + 0.5
-    per_bin = f"{len(raw) / SAMPLE_BINS:,.0f}"
-    label = f"samples, least to greatest in each bin of {per_bin}"
+    return np.linspace(0, samples, SAMPLE_BINS + 1).astype(int).tolist()
+
+
+def draw_samples(axis, bins) -> None:  # noqa: ANN001  (a matplotlib axis)
+    """`bins`: each bin's stop, least and greatest sample, as stored.sample_bins gives
+    them. Bins of one sample each are the samples: a line through them."""
+    stops = [stop for stop, _, _ in bins]
+    low = [least for _, least, _ in bins]
+    if len(bins) == (stops[-1] if bins else 0):
+        axis.plot(stops, low, color="0.75", lw=0.6, label="samples")
+        return
+    high = [greatest for _, _, greatest in bins]
+    starts = [0, *stops[:-1]]
+    middle = [(start + stop) / 2 + 0.5 for start, stop in zip(starts, stops, strict=True)]
+    label = f"samples, least to greatest in each bin of {stops[-1] / len(bins):,.0f}"
     axis.fill_between(middle, low, high, color="0.75", lw=0, label=label)
 
 
@@ -68,7 +77,7 @@ def plot(
     figure, (values, errors) = plt.subplots(
         2, 1, figsize=(10, 6.4), dpi=110, sharex=True, height_ratios=(3, 1.3)
     )
-    draw_samples(values, outcome.raw)
+    draw_samples(values, outcome.bins)
     # Markers show where each mean was taken; one chunk would be an invisible
     # line of one point without them. Many chunks would blur them.
     marker = {"marker": "o", "ms": 5, "clip_on": False} if len(outcome.means) <= 100 else {}

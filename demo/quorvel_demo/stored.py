@@ -3,7 +3,6 @@ their turn while another process holds the file, as the ops do, and what the fil
 of a run."""
 
 import contextlib
-import itertools
 import json
 import time
 from collections.abc import Iterator, Sequence
@@ -14,6 +13,7 @@ import duckdb
 
 from quorvel._database import PIPELINE_STATE
 
+from . import plots
 from .errors import DemoError, RunFailed
 from .pipeline import Outcome
 from .run_record import CHUNK_MEANS_KEY, SETTINGS_KEY
@@ -87,51 +87,139 @@ def failed(reason: str, written: str | None) -> NoReturn:
     raise RunFailed(reason, written) from None
 
 
+# What the plot and the summaries take of a state row, which DuckDB parses: a
+# checkpoint of several chunks holds each one's mean and standard error, one of a
+# single chunk only its own.
+STATE_SHAPE = json.dumps(
+    {
+        "sample_id": "BIGINT",
+        "mean": "DOUBLE",
+        "se": "DOUBLE",
+        CHUNK_MEANS_KEY: "DOUBLE[][]",
+        SETTINGS_KEY: {"chunk_size": "BIGINT"},
+    }
+)
+STATES_SQL = (
+    f"SELECT unnest(from_json(payload_json, '{STATE_SHAPE}')) FROM {PIPELINE_STATE} "
+    "WHERE run_id = $run_id AND step = $step"
+)
+
+
+def chunks_sql(data_table: str, chunk: str) -> str:
+    """SQL: a WITH of `stops`, each chunk of the run with the number of samples up to its
+    end, and `chunks`, those with the window mean and standard error after them."""
+    return (
+        f"WITH states AS ({STATES_SQL}), "
+        "means AS (SELECT sample_id + generate_subscripts(pairs, 1) - 1 AS chunk, "
+        "unnest(pairs) AS pair FROM "
+        f"(SELECT sample_id, coalesce({CHUNK_MEANS_KEY}, [[mean, se]]) AS pairs FROM states)), "
+        f"stops AS (SELECT {chunk} AS chunk, sum(count(*)) OVER (ORDER BY {chunk})::BIGINT "
+        f'AS stop FROM "{data_table}" GROUP BY {chunk}), '
+        "chunks AS (SELECT chunk, stop, pair[1] AS mean, pair[2] AS se "
+        "FROM stops JOIN means USING (chunk)) "
+    )
+
+
+# The chunks of a bin of the samples that draw the lines of the means and of the
+# standard errors as all its chunks do, a bin being about half a pixel column: its
+# first and last, and those of its least and greatest of each. Of equal ones the first
+# is kept, whichever thread saw it: the plot is the same each time.
+KEPT_PER_BIN = (
+    "min(chunk)",
+    "max(chunk)",
+    "arg_min(chunk, (mean, chunk))",
+    "arg_max(chunk, (mean, -chunk))",
+    "arg_min(chunk, (se, chunk))",
+    "arg_max(chunk, (se, -chunk))",
+)
+
+
+def in_bins(rows: str, samples: int, bins: int) -> str:
+    """SQL: the rows of `rows`, each at a `place` of the run from 0, with the `bin` of
+    that place among the bins that $starts and $stops bound. The bin of the exact
+    edges i * samples // bins is off by one at most, where numpy rounded an edge down."""
+    return (
+        "SELECT guess + (place >= bin_stop)::BIGINT - (place < bin_start)::BIGINT AS bin, * "
+        f"FROM (SELECT *, place * {int(bins)} // {int(samples)} AS guess FROM ({rows})) "
+        "JOIN (SELECT generate_subscripts($starts::BIGINT[], 1) - 1 AS guess, "
+        "unnest($starts::BIGINT[]) AS bin_start, unnest($stops::BIGINT[]) AS bin_stop) "
+        "USING (guess)"
+    )
+
+
+def bounds(edges: list[int]) -> dict:
+    return {"starts": edges[:-1], "stops": edges[1:]}
+
+
+def stored_chunk_size(connection: duckdb.DuckDBPyConnection, run_id: str) -> int | None:
+    """The chunk size that the run's last checkpoint stored; None for a run stored before
+    it was, or with no state rows."""
+    row = connection.execute(
+        f"SELECT {SETTINGS_KEY}['chunk_size'] FROM ({STATES_SQL}) ORDER BY sample_id DESC LIMIT 1",
+        {"run_id": run_id, "step": STEP},
+    ).fetchone()
+    return row[0] if row else None
+
+
 def stored_means(connection: duckdb.DuckDBPyConnection, run_id: str) -> Outcome:
     """A run's windowed means as the database holds them, earlier invocations
-    included, without its samples: what a plot of many streams needs."""
+    included, without its samples: what a plot of many streams needs. Of a run of many
+    chunks, only those that draw the same lines at the plot's resolution (KEPT_PER_BIN)."""
     data_table = samples_table(run_id)
-    states = [
-        json.loads(text)
-        for (text,) in connection.execute(
-            f"SELECT payload_json FROM {PIPELINE_STATE} WHERE run_id = ? AND step = ?",
-            [run_id, STEP],
-        ).fetchall()
-    ]
-    states.sort(key=lambda state: state["sample_id"])
     # From the data table, not the view: a run stored before views were has none.
-    settings = states[-1].get(SETTINGS_KEY) if states else None
-    chunk = chunk_of(settings["chunk_size"] if settings else None)
-    sizes = connection.execute(
-        f'SELECT count(*) FROM "{data_table}" GROUP BY {chunk} ORDER BY {chunk}'
+    with_chunks = chunks_sql(data_table, chunk_of(stored_chunk_size(connection, run_id)))
+    params = {"run_id": run_id, "step": STEP}
+    count, samples = connection.execute(
+        f"{with_chunks} SELECT count(*), coalesce(max(stop), 0) FROM stops", params
+    ).fetchone()
+    shown = ""
+    # Fewer chunks than the thinning may keep are kept all.
+    if count > len(KEPT_PER_BIN) * plots.SAMPLE_BINS:
+        edges = plots.bin_edges(samples)
+        params |= bounds(edges)
+        places = "SELECT *, stop - 1 AS place FROM chunks"
+        shown = (
+            f"WHERE chunk IN (SELECT unnest([{', '.join(KEPT_PER_BIN)}]) "
+            f"FROM ({in_bins(places, samples, len(edges) - 1)}) GROUP BY bin)"
+        )
+    points = connection.execute(
+        f"{with_chunks} SELECT stop, mean, se FROM chunks {shown} ORDER BY chunk", params
     ).fetchall()
-    means = [pair for state in states for pair in chunk_means(state)]
-    ends = list(itertools.accumulate(size for (size,) in sizes))
     return Outcome(
-        len(sizes),
-        ends[-1] if ends else 0,
-        [mean for mean, _ in means],
-        [standard_error for _, standard_error in means],
-        ends,
+        count,
+        samples,
+        [mean for _, mean, _ in points],
+        [standard_error for _, _, standard_error in points],
+        [stop for stop, _, _ in points],
         [],
         {"samples": data_table},
     )
 
 
-def chunk_means(state: dict) -> list[list[float]]:
-    """The window mean and standard error after each chunk of a checkpoint."""
-    return state.get(CHUNK_MEANS_KEY) or [[state["mean"], state["se"]]]
+def sample_bins(
+    connection: duckdb.DuckDBPyConnection, data_table: str, samples: int
+) -> list[tuple[int, float, float]]:
+    """The run's samples in the bins of the plot, in order: each bin's stop (the number
+    of its last sample), least and greatest sample. A sample's place in the run is its
+    place in its checkpoint after the samples of the checkpoints before."""
+    edges = plots.bin_edges(samples)
+    places = (
+        f"WITH calls AS (SELECT sample_id, (sum(count(*)) OVER (ORDER BY sample_id) "
+        f'- count(*))::BIGINT AS first FROM "{data_table}" GROUP BY sample_id) '
+        f'SELECT first + idx AS place, value FROM "{data_table}" JOIN calls USING (sample_id)'
+    )
+    return connection.execute(
+        "SELECT max(place) + 1, min(value), max(value) "
+        f"FROM ({in_bins(places, samples, len(edges) - 1)}) GROUP BY bin ORDER BY bin",
+        bounds(edges),
+    ).fetchall()
 
 
 def stored_outcome(connection: duckdb.DuckDBPyConnection, run_id: str) -> Outcome:
-    """A run's samples and windowed means as the database holds them."""
+    """A run's windowed means, and its samples in the bins of the plot, as the database
+    holds them: DuckDB's aggregates, never the samples themselves where they are many."""
     outcome = stored_means(connection, run_id)
-    outcome.raw = [
-        value
-        for (value,) in connection.execute(
-            f'SELECT value FROM "{outcome.tables["samples"]}" ORDER BY sample_id, idx'
-        ).fetchall()
-    ]
+    outcome.bins = sample_bins(connection, outcome.tables["samples"], outcome.samples)
     return outcome
 
 
