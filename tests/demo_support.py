@@ -19,7 +19,7 @@ DEMO_COMMAND = [sys.executable, "-m", "quorvel_demo"]
 DEMO_ENV = os.environ | {
     "PYTHONPATH": os.pathsep.join(filter(None, [str(ROOT / "demo"), os.environ.get("PYTHONPATH")]))
 }
-SHORT = ["--chunks", 4, "--chunk-size", 50, "--window", 120]
+SHORT = ["--chunks", 4, "--chunk-size", 50, "--window", 120, "--checkpoint-every", 1]
 
 
 def demo(*args):

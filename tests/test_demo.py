@@ -12,8 +12,9 @@ import pytest
 from demo_support import csv_rows, demo, input_values
 from holders import Holder
 from payload_checks import checkpoint
-from quorvel_demo import cli, one_stream, pipeline, plots, stored
+from quorvel_demo import cli, one_stream, plots, stored
 from quorvel_demo.errors import DemoError
+from quorvel_demo.outcome import Outcome
 from quorvel_demo.run_record import PLANS_TABLE as PLANS
 
 from quorvel import _sarnovy  # noqa: F401  (importing registers the ops)
@@ -275,7 +276,7 @@ def test_plot_shows_the_standard_error_and_a_one_chunk_run(monkeypatch, tmp_path
     saved = []
     monkeypatch.setattr(Figure, "savefig", lambda figure, path: saved.append(figure))
     bins = [(1, 1.0, 1.0), (2, 2.0, 2.0), (3, 3.0, 3.0)]  # each sample its own bin
-    outcome = pipeline.Outcome(1, 3, [2.0], [0.5], [3], bins, {})
+    outcome = Outcome(1, 3, [2.0], [0.5], [3], bins, {})
     plots.plot(outcome, tmp_path / "stats.png", "arithmetic", "r")
     values, errors = saved[0].axes
     mean, standard_error = values.lines[-1], errors.lines[-1]
@@ -299,7 +300,7 @@ def test_plot_of_a_long_signal_keeps_its_extremes(monkeypatch, tmp_path):
             f"WHEN {n - 1} THEN 20 ELSE range % 7 END::DOUBLE AS value FROM range({n})"
         )
         bins = stored.sample_bins(db, "data", n)
-    outcome = pipeline.Outcome(1, n, [3.0], [0.1], [n], bins, {})
+    outcome = Outcome(1, n, [3.0], [0.1], [n], bins, {})
     plots.plot(outcome, tmp_path / "stats.png", "arithmetic", "r")
     values, _ = saved[0].axes
     (band,) = values.collections

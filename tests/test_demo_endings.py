@@ -12,7 +12,7 @@ import pytest
 from checkpoint_intervals import assert_equal_runs
 from demo_support import DEMO_COMMAND, DEMO_ENV, SHORT, csv_rows
 from quorvel_demo import cli, plots
-from quorvel_demo.pipeline import Outcome
+from quorvel_demo.outcome import Outcome
 from quorvel_demo.progress import Progress, Tally
 
 

@@ -2,6 +2,8 @@
 interval and before a run ends in any way that lets it (its end, Ctrl-C, a failed op);
 what a reader sees is the same whatever the interval."""
 
+import functools
+import operator
 import os
 import signal
 
@@ -9,7 +11,7 @@ import duckdb
 import pytest
 from checkpoint_intervals import checkpoint_free, with_views
 from demo_support import database, demo, demo_in_child
-from quorvel_demo import cli
+from quorvel_demo import cli, sample_places
 from quorvel_demo.intervals import Interval, parse_interval
 from quorvel_demo.run_record import PLANS_TABLE
 
@@ -198,3 +200,26 @@ def test_a_run_stopped_before_its_summaries_gets_them_from_append_in_a_new_proce
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("run r is complete: 9 chunks, 36 samples")
     assert checkpoint_free(with_views(out))[0] == whole[1]
+
+
+@pytest.mark.parametrize("every", ["1", "5"])
+def test_summaries_taken_a_range_at_a_time_add_each_chunk_in_order(monkeypatch, tmp_path, every):
+    """Ranges of two chunks: whole checkpoints of one chunk, or chunks of a larger one."""
+    monkeypatch.setattr(sample_places, "RANGE_SAMPLES", 8)
+    args = ["--chunk-size", 4, "--window", 9, "--chunks", 9, "--run-id", "r"]
+    assert demo(*args, "--checkpoint-every", every, "--out", tmp_path).returncode == 0
+    tables = with_views(tmp_path)
+    chunks = {}
+    for chunk, _, value in tables["samples_r"]:
+        chunks.setdefault(chunk, []).append(value)
+    expected = [
+        (
+            chunk,
+            len(values),
+            functools.reduce(operator.add, values) / len(values),
+            min(values),
+            max(values),
+        )
+        for chunk, values in chunks.items()
+    ]
+    assert tables["chunks_r"] == expected

@@ -18,8 +18,9 @@ from demo_support import (
     progress_counts,
 )
 from holders import Holder
-from quorvel_demo import merge, one_stream, pipeline, plan, plots, stored
+from quorvel_demo import merge, one_stream, plan, plots, stored
 from quorvel_demo.errors import DemoError, MergeFailed
+from quorvel_demo.outcome import Outcome
 from quorvel_demo.sources.generated import SEED
 
 
@@ -237,7 +238,7 @@ def test_plot_axes_read_plainly(monkeypatch, tmp_path):
     monkeypatch.setattr(Figure, "savefig", lambda figure, path: saved.append(figure))
     ends = [500_000, 1_000_000, 1_500_000, 2_000_000]
     bins = [(1, 1.0, 1.0)]
-    outcome = pipeline.Outcome(4, ends[-1], [1.0] * 4, [0.4, 0.3, 0.2, 0.1], ends, bins, {})
+    outcome = Outcome(4, ends[-1], [1.0] * 4, [0.4, 0.3, 0.2, 0.1], ends, bins, {})
     plots.plot(outcome, tmp_path / "stats.png", "arithmetic", "r", 1000, 500_000)
     figure = saved[0]
     values, errors = figure.axes

@@ -10,7 +10,6 @@ from pathlib import Path
 from quorvel._rules import AVERAGE_METHODS, DEFAULT_METHOD, WEIGHTED_METHODS
 
 from .errors import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_USAGE, DemoError, Interrupted
-from .interrupts import import_whole
 from .intervals import parse_interval
 from .settings import DEFAULT_CHUNK_SIZE, DEFAULT_WINDOW, Settings
 from .sources import PIPE, Follow
@@ -234,7 +233,6 @@ def run_demo(argv: Sequence[str]) -> int:
 
     started = time.perf_counter()
     settings = parse_settings(argv)
-    import_whole("pandas")  # before DuckDB imports it, where Ctrl-C would be lost
     streams = plan_streams(settings)
     if len(streams) > 1 or settings.on_dask:
         return run_many(settings, streams, started)

@@ -1,7 +1,6 @@
 """Ctrl-C between steps rather than in the middle of one."""
 
 import contextlib
-import importlib
 import signal
 import threading
 from collections.abc import Callable, Iterator
@@ -21,14 +20,3 @@ def deferred_interrupts() -> Iterator[Callable[[], bool]]:
         yield pressed.is_set
     finally:
         signal.signal(signal.SIGINT, previous)
-
-
-def import_whole(name: str) -> None:
-    """Imports the module `name` with Ctrl-C held back to the end of it, then raises it.
-    An interrupt in the middle of an import that C code runs (DuckDB imports pandas at
-    its first query with parameters) is swallowed there, with the traceback of a
-    half-made module, and the run goes on."""
-    with deferred_interrupts() as pressed:
-        importlib.import_module(name)
-    if pressed():
-        raise KeyboardInterrupt

@@ -18,7 +18,7 @@ from .errors import DemoError, MergeFailed, RunFailed
 from .pipeline import output_paths, run_op
 from .run_record import PLANS_DDL, PLANS_TABLE, SETTINGS_KEY
 from .run_tables import folded, samples_table
-from .sample_places import summary_steps
+from .sample_places import summary_ranges, summary_steps
 from .stored import connect
 from .stream_task import NOT_MERGED, StreamResult
 from .written import row_to_write, written_rows
@@ -80,10 +80,10 @@ def merge_database(
             )
         connection.execute(PIPELINE_STATE_DDL)
         connection.execute(
-            f"INSERT INTO {PIPELINE_STATE} SELECT run_id, step, replace(duckdb_path, $1, $2), "
-            f"data_table, replace(payload_json, $3, $4) FROM stream.{PIPELINE_STATE} "
-            "ORDER BY rowid",
-            [attempt, merged, json.dumps(attempt)[1:-1], json.dumps(merged)[1:-1]],
+            f"INSERT INTO {PIPELINE_STATE} SELECT run_id, step, "
+            f"replace(duckdb_path, {sql_literal(attempt)}, {sql_literal(merged)}), data_table, "
+            f"replace(payload_json, {sql_literal(json.dumps(attempt)[1:-1])}, "
+            f"{sql_literal(json.dumps(merged)[1:-1])}) FROM stream.{PIPELINE_STATE} ORDER BY rowid"
         )
         connection.execute(PLANS_DDL)
         connection.execute(
@@ -92,7 +92,8 @@ def merge_database(
         # Summarised over all its chunks (a run that goes on too), as a run into one
         # file is, with the view of its samples.
         in_table = data_table
-        for out_table, sql in summary_steps(run_id, chunk_size, data_table):
+        ranges = summary_ranges(connection, data_table, chunk_size)
+        for out_table, sql in summary_steps(run_id, chunk_size, data_table, ranges):
             named = sql.replace("{in_table}", in_table).replace("{out_table}", out_table)
             connection.execute(named)
             in_table = out_table

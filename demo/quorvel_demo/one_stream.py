@@ -10,11 +10,11 @@ from pathlib import Path
 from .errors import DemoError
 from .interrupts import deferred_interrupts
 from .memory import check_memory
+from .outcome import Outcome
 from .output_folder import check_csv, make_writable
 from .pipeline import (
     CSV_COLUMNS,
     END,
-    Outcome,
     output_paths,
     plot_path,
     run_pipeline,

@@ -12,6 +12,7 @@ from quorvel._database import CHECKPOINT_OP, SQL_OP
 
 from .errors import DemoError, Interrupted, RunFailed
 from .memory import PENDING_SAMPLES
+from .outcome import Outcome
 from .plan import Stream
 from .run_record import (
     CHUNK_MEANS_KEY,
@@ -23,8 +24,9 @@ from .run_record import (
     run_settings,
 )
 from .run_tables import STEP, samples_table
-from .sample_places import summary_steps
+from .sample_places import summary_ranges, summary_steps
 from .sources import Chunk
+from .stored import connect
 from .text import plural
 from .written import Written, row_to_write
 
@@ -39,18 +41,6 @@ WRITTEN_BEFORE = {
 }
 # ... and of the chunks of a checkpoint that covers several.
 CHECKPOINT_OF_SEVERAL = "the CSV rows of these chunks were written, their checkpoint was not"
-
-
-@dataclass
-class Outcome:
-    chunks: int
-    samples: int
-    means: list[float]
-    standard_errors: list[float]
-    chunk_ends: list[int]
-    bins: list[tuple[int, float, float]]  # the samples as the plot draws them
-    tables: dict[str, str]
-    skipped: int = 0  # cells of the input skipped as missing, up to its last chunk
 
 
 def output_paths(out: Path) -> tuple[Path, Path]:
@@ -313,7 +303,9 @@ def summarise(stream: Stream, db_path: Path, outcome: Outcome) -> None:
     data_table = samples_table(stream.run_id)
     step = {"duckdb_path": str(db_path), "data_table": data_table}
     written = f"all {plural(outcome.chunks, 'chunk')} were written, the summary tables were not"
-    steps = summary_steps(stream.run_id, stream.chunk_size, data_table)
+    with connect(db_path, written=written) as connection:
+        ranges = summary_ranges(connection, data_table, stream.chunk_size)
+    steps = summary_steps(stream.run_id, stream.chunk_size, data_table, ranges)
     for key, (out_table, sql) in zip(("per chunk", "whole run"), steps, strict=True):
         step.update(sql=sql, out_table=out_table)
         run_op(SQL_OP, step, f"summary {out_table}", written)

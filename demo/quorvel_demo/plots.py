@@ -5,7 +5,7 @@ import math
 import textwrap
 from pathlib import Path
 
-from .pipeline import Outcome
+from .outcome import Outcome
 
 
 def pyplot():  # noqa: ANN201  (matplotlib.pyplot)

@@ -7,7 +7,7 @@ import json
 from dataclasses import dataclass
 from pathlib import Path
 
-from quorvel._database import PIPELINE_STATE
+from quorvel._database import PIPELINE_STATE, sql_literal
 
 from .errors import DemoError
 from .intervals import parse_interval
@@ -60,9 +60,9 @@ def read_stored_run(db_path: Path, run_id: str, window: int) -> StoredRun | None
         if PIPELINE_STATE in tables:
             stored_id = spelling(connection, run_id, data_table)
             row = connection.execute(
-                f"SELECT payload_json FROM {PIPELINE_STATE} WHERE run_id = ? AND step = ? "
-                "ORDER BY rowid DESC LIMIT 1",
-                [stored_id, STEP],
+                f"SELECT payload_json FROM {PIPELINE_STATE} "
+                f"WHERE run_id = {sql_literal(stored_id)} AND step = {sql_literal(STEP)} "
+                "ORDER BY rowid DESC LIMIT 1"
             ).fetchone()
             state = json.loads(row[0]) if row else None
         settings = state.get(SETTINGS_KEY) if state else None
@@ -71,13 +71,13 @@ def read_stored_run(db_path: Path, run_id: str, window: int) -> StoredRun | None
             f'SELECT count(DISTINCT {chunk}), max({chunk}), count(*) FROM "{data_table}"'
         ).fetchone()
         tail = connection.execute(
-            f'SELECT value FROM "{data_table}" ORDER BY sample_id DESC, idx DESC LIMIT ?',
-            [settings["window"] if settings else window],
+            f'SELECT value FROM "{data_table}" ORDER BY sample_id DESC, idx DESC '
+            f"LIMIT {int(settings['window'] if settings else window)}"
         ).fetchall()
         plan = None
         if PLANS_TABLE in tables:
             row = connection.execute(
-                f"SELECT * FROM {PLANS_TABLE} WHERE run_id = ?", [stored_id]
+                f"SELECT * FROM {PLANS_TABLE} WHERE run_id = {sql_literal(stored_id)}"
             ).fetchone()
             if row is not None:
                 # A file stored before runs kept their interval has no column for it.
@@ -87,8 +87,8 @@ def read_stored_run(db_path: Path, run_id: str, window: int) -> StoredRun | None
         # A run summarised before its samples had a view is summarised again.
         kept = {folded(run_table), folded(places_view(run_id))}
         summarised = kept <= tables and connection.execute(
-            f'SELECT count(*) FROM "{run_table}" WHERE chunks = ? AND samples = ?',
-            [chunks, samples],
+            f'SELECT count(*) FROM "{run_table}" WHERE chunks = {int(chunks)} '
+            f"AND samples = {int(samples)}"
         ).fetchone() == (1,)
     return StoredRun(
         stored_id,
@@ -110,7 +110,7 @@ def spelling(connection, run_id: str, data_table: str) -> str:  # noqa: ANN001
     stored = [
         name
         for (name,) in connection.execute(
-            f"SELECT DISTINCT run_id FROM {PIPELINE_STATE} WHERE step = ?", [STEP]
+            f"SELECT DISTINCT run_id FROM {PIPELINE_STATE} WHERE step = {sql_literal(STEP)}"
         ).fetchall()
         if folded(samples_table(name)) == folded(data_table)
     ]

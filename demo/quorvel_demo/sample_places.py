@@ -9,12 +9,22 @@ checkpoint per chunk and for one per minute. The summaries are made from it."""
 from .run_tables import chunks_table, places_view, summary_table
 
 # The two summaries of a run, chained: per chunk from the samples, then over the run.
-# Their sums add in the order of the samples, whichever threads scan them and however
-# the file lays them out: a run that stopped and went on sums as one that did not.
+# Their sums add in the order of the samples: a run that stopped and went on sums as
+# one that did not. The ops' engine scans a table in one thread in the order of its
+# rows, which is the order of the samples (each checkpoint appends them, in order), and
+# adds each chunk's in that order while its table of groups holds them all: so the
+# chunks are summarised about RANGE_SAMPLES samples at a time, whole checkpoints or
+# whole chunks of one, never more groups than fit. Its buffer is bounded too, so that
+# the summaries take the same memory for a run of any length.
+RANGE_SAMPLES = 1 << 20
+ENGINE_MEMORY = "SET memory_limit = '64MB'"
+PER_CHUNK_DDL = (
+    "CREATE OR REPLACE TABLE {out_table} "
+    "(chunk BIGINT, samples BIGINT, mean DOUBLE, min DOUBLE, max DOUBLE)"
+)
 PER_CHUNK_SQL = (
-    "CREATE OR REPLACE TABLE {out_table} AS "
-    "SELECT chunk, count(*) AS samples, avg(value ORDER BY place) AS mean, "
-    'min(value) AS min, max(value) AS max FROM "{view}" GROUP BY chunk ORDER BY chunk'
+    "INSERT INTO {out_table} SELECT {chunk} AS chunk, count(*), avg(value), "
+    'min(value), max(value) FROM "{data_table}" WHERE {where} GROUP BY chunk ORDER BY chunk'
 )
 WHOLE_RUN_SQL = (
     "CREATE OR REPLACE TABLE {out_table} AS "
@@ -41,11 +51,48 @@ def view_sql(run_id: str, chunk_size: int, data_table: str) -> str:
     )
 
 
-def summary_steps(run_id: str, chunk_size: int, data_table: str) -> list[tuple[str, str]]:
+def summary_ranges(connection, data_table: str, chunk_size: int) -> list[str]:  # noqa: ANN001
+    """SQL: the conditions of the ranges of samples that the summary per chunk takes at
+    once, in order: checkpoints whose samples add up to about RANGE_SAMPLES, or a part
+    of whole chunks of a larger one. Both DuckDB finds by the bounds it keeps of each
+    column, without reading the rest."""
+    calls = connection.execute(
+        f'SELECT sample_id, count(*) FROM "{data_table}" GROUP BY sample_id ORDER BY sample_id'
+    )
+    step = max(RANGE_SAMPLES // chunk_size, 1) * chunk_size
+    ranges, first, last, held = [], None, None, 0
+    while batch := calls.fetchmany(10_000):
+        for sample_id, samples in batch:
+            if first is not None and held + samples > RANGE_SAMPLES:
+                ranges.append(f"sample_id BETWEEN {first} AND {last}")
+                first, held = None, 0
+            if samples > RANGE_SAMPLES:
+                ranges += [
+                    f"sample_id = {sample_id} AND idx BETWEEN {start} AND {start + step - 1}"
+                    for start in range(0, samples, step)
+                ]
+                continue
+            first = sample_id if first is None else first
+            last, held = sample_id, held + samples
+    if first is not None:
+        ranges.append(f"sample_id BETWEEN {first} AND {last}")
+    return ranges
+
+
+def summary_steps(
+    run_id: str, chunk_size: int, data_table: str, ranges: list[str]
+) -> list[tuple[str, str]]:
     """The summary tables of a run, each with the SQL that makes it from the one
-    before ({in_table}, the data table first); the first makes the view too."""
-    per_chunk = PER_CHUNK_SQL.replace("{view}", places_view(run_id))
+    before ({in_table}, the data table first), the first from the samples a range at a
+    time (summary_ranges); the first makes the view too."""
+    per_chunk = [ENGINE_MEMORY, view_sql(run_id, chunk_size, data_table), PER_CHUNK_DDL]
+    for where in ranges:
+        per_chunk.append(
+            PER_CHUNK_SQL.replace("{chunk}", chunk_of(chunk_size))
+            .replace("{data_table}", data_table)
+            .replace("{where}", where)
+        )
     return [
-        (chunks_table(run_id), f"{view_sql(run_id, chunk_size, data_table)}; {per_chunk}"),
+        (chunks_table(run_id), "; ".join(per_chunk)),
         (summary_table(run_id), WHOLE_RUN_SQL),
     ]

@@ -11,11 +11,11 @@ from typing import NoReturn
 
 import duckdb
 
-from quorvel._database import PIPELINE_STATE
+from quorvel._database import PIPELINE_STATE, sql_literal
 
 from . import plots
 from .errors import DemoError, RunFailed
-from .pipeline import Outcome
+from .outcome import Outcome
 from .run_record import CHUNK_MEANS_KEY, SETTINGS_KEY
 from .run_tables import STEP, samples_table
 from .sample_places import chunk_of
@@ -99,17 +99,28 @@ STATE_SHAPE = json.dumps(
         SETTINGS_KEY: {"chunk_size": "BIGINT"},
     }
 )
-STATES_SQL = (
-    f"SELECT unnest(from_json(payload_json, '{STATE_SHAPE}')) FROM {PIPELINE_STATE} "
-    "WHERE run_id = $run_id AND step = $step"
-)
 
 
-def chunks_sql(data_table: str, chunk: str) -> str:
+def states_sql(run_id: str) -> str:
+    """SQL: the run's state rows as DuckDB parses them. Values are written into the SQL
+    as literals: a query with parameters makes DuckDB import pandas, which the demo
+    needs nowhere else (a second and 100 MiB)."""
+    return (
+        f"SELECT unnest(from_json(payload_json, '{STATE_SHAPE}')) FROM {PIPELINE_STATE} "
+        f"WHERE run_id = {sql_literal(run_id)} AND step = {sql_literal(STEP)}"
+    )
+
+
+def whole_numbers(values: Sequence[int]) -> str:
+    """SQL: a list literal of whole numbers."""
+    return "[" + ", ".join(str(int(value)) for value in values) + "]::BIGINT[]"
+
+
+def chunks_sql(run_id: str, data_table: str, chunk: str) -> str:
     """SQL: a WITH of `stops`, each chunk of the run with the number of samples up to its
     end, and `chunks`, those with the window mean and standard error after them."""
     return (
-        f"WITH states AS ({STATES_SQL}), "
+        f"WITH states AS ({states_sql(run_id)}), "
         "means AS (SELECT sample_id + generate_subscripts(pairs, 1) - 1 AS chunk, "
         "unnest(pairs) AS pair FROM "
         f"(SELECT sample_id, coalesce({CHUNK_MEANS_KEY}, [[mean, se]]) AS pairs FROM states)), "
@@ -134,29 +145,26 @@ KEPT_PER_BIN = (
 )
 
 
-def in_bins(rows: str, samples: int, bins: int) -> str:
+def in_bins(rows: str, samples: int, edges: list[int]) -> str:
     """SQL: the rows of `rows`, each at a `place` of the run from 0, with the `bin` of
-    that place among the bins that $starts and $stops bound. The bin of the exact
+    that place among the bins between `edges`. The bin of the exact
     edges i * samples // bins is off by one at most, where numpy rounded an edge down."""
+    starts = whole_numbers(edges[:-1])
     return (
         "SELECT guess + (place >= bin_stop)::BIGINT - (place < bin_start)::BIGINT AS bin, * "
-        f"FROM (SELECT *, place * {int(bins)} // {int(samples)} AS guess FROM ({rows})) "
-        "JOIN (SELECT generate_subscripts($starts::BIGINT[], 1) - 1 AS guess, "
-        "unnest($starts::BIGINT[]) AS bin_start, unnest($stops::BIGINT[]) AS bin_stop) "
+        f"FROM (SELECT *, place * {len(edges) - 1} // {int(samples)} AS guess FROM ({rows})) "
+        f"JOIN (SELECT generate_subscripts({starts}, 1) - 1 AS guess, "
+        f"unnest({starts}) AS bin_start, unnest({whole_numbers(edges[1:])}) AS bin_stop) "
         "USING (guess)"
     )
-
-
-def bounds(edges: list[int]) -> dict:
-    return {"starts": edges[:-1], "stops": edges[1:]}
 
 
 def stored_chunk_size(connection: duckdb.DuckDBPyConnection, run_id: str) -> int | None:
     """The chunk size that the run's last checkpoint stored; None for a run stored before
     it was, or with no state rows."""
     row = connection.execute(
-        f"SELECT {SETTINGS_KEY}['chunk_size'] FROM ({STATES_SQL}) ORDER BY sample_id DESC LIMIT 1",
-        {"run_id": run_id, "step": STEP},
+        f"SELECT {SETTINGS_KEY}['chunk_size'] FROM ({states_sql(run_id)}) "
+        "ORDER BY sample_id DESC LIMIT 1"
     ).fetchone()
     return row[0] if row else None
 
@@ -167,23 +175,20 @@ def stored_means(connection: duckdb.DuckDBPyConnection, run_id: str) -> Outcome:
     chunks, only those that draw the same lines at the plot's resolution (KEPT_PER_BIN)."""
     data_table = samples_table(run_id)
     # From the data table, not the view: a run stored before views were has none.
-    with_chunks = chunks_sql(data_table, chunk_of(stored_chunk_size(connection, run_id)))
-    params = {"run_id": run_id, "step": STEP}
+    with_chunks = chunks_sql(run_id, data_table, chunk_of(stored_chunk_size(connection, run_id)))
     count, samples = connection.execute(
-        f"{with_chunks} SELECT count(*), coalesce(max(stop), 0) FROM stops", params
+        f"{with_chunks} SELECT count(*), coalesce(max(stop), 0) FROM stops"
     ).fetchone()
     shown = ""
     # Fewer chunks than the thinning may keep are kept all.
     if count > len(KEPT_PER_BIN) * plots.SAMPLE_BINS:
-        edges = plots.bin_edges(samples)
-        params |= bounds(edges)
         places = "SELECT *, stop - 1 AS place FROM chunks"
         shown = (
             f"WHERE chunk IN (SELECT unnest([{', '.join(KEPT_PER_BIN)}]) "
-            f"FROM ({in_bins(places, samples, len(edges) - 1)}) GROUP BY bin)"
+            f"FROM ({in_bins(places, samples, plots.bin_edges(samples))}) GROUP BY bin)"
         )
     points = connection.execute(
-        f"{with_chunks} SELECT stop, mean, se FROM chunks {shown} ORDER BY chunk", params
+        f"{with_chunks} SELECT stop, mean, se FROM chunks {shown} ORDER BY chunk"
     ).fetchall()
     return Outcome(
         count,
@@ -202,7 +207,6 @@ def sample_bins(
     """The run's samples in the bins of the plot, in order: each bin's stop (the number
     of its last sample), least and greatest sample. A sample's place in the run is its
     place in its checkpoint after the samples of the checkpoints before."""
-    edges = plots.bin_edges(samples)
     places = (
         f"WITH calls AS (SELECT sample_id, (sum(count(*)) OVER (ORDER BY sample_id) "
         f'- count(*))::BIGINT AS first FROM "{data_table}" GROUP BY sample_id) '
@@ -210,8 +214,7 @@ def sample_bins(
     )
     return connection.execute(
         "SELECT max(place) + 1, min(value), max(value) "
-        f"FROM ({in_bins(places, samples, len(edges) - 1)}) GROUP BY bin ORDER BY bin",
-        bounds(edges),
+        f"FROM ({in_bins(places, samples, plots.bin_edges(samples))}) GROUP BY bin ORDER BY bin"
     ).fetchall()
 
 
@@ -232,7 +235,7 @@ def row_counts(connection: duckdb.DuckDBPyConnection, tables: Sequence[str]) -> 
 
 def state_rows(connection: duckdb.DuckDBPyConnection, run_ids: Sequence[str]) -> int:
     """pipeline_state rows of these runs: the table holds every run in the file."""
+    names = ", ".join(map(sql_literal, run_ids))
     return connection.execute(
-        f"SELECT count(*) FROM {PIPELINE_STATE} WHERE list_contains(?, run_id)",
-        [list(run_ids)],
+        f"SELECT count(*) FROM {PIPELINE_STATE} WHERE list_contains([{names}]::TEXT[], run_id)"
     ).fetchone()[0]

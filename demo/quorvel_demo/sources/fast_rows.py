@@ -122,4 +122,18 @@ def column_values(data: bytes, layout: Layout) -> np.ndarray | None:
         )
     except (pa.ArrowInvalid, pa.ArrowMemoryError):
         return None
-    return table.column(0).to_numpy()
+    return np.concatenate([doubles(chunk) for chunk in table.column(0).chunks] or [np.empty(0)])
+
+
+def doubles(array) -> np.ndarray:  # noqa: ANN001  (a pyarrow DoubleArray)
+    """An Arrow array of doubles as NumPy's, NaN where a value is missing. Read from its
+    buffers: Arrow's own to_numpy imports pandas, which the demo needs nowhere else (a
+    second and 100 MiB)."""
+    validity, data = array.buffers()
+    values = np.frombuffer(data, np.float64, len(array), array.offset * 8)
+    if not array.null_count:
+        return values
+    bits = np.unpackbits(np.frombuffer(validity, np.uint8), bitorder="little")
+    values = values.copy()
+    values[~bits[array.offset : array.offset + len(array)].astype(bool)] = np.nan
+    return values
