@@ -15,13 +15,13 @@ import uuid
 from pathlib import Path
 
 import duckdb
-from quorvel_demo import pipeline
-from quorvel_demo.plan import Stream
-from quorvel_demo.run_record import chunk_position, run_settings
+from quorvel_demo.run import pipeline
+from quorvel_demo.run.plan import Stream
+from quorvel_demo.run.run_record import chunk_position, run_settings
+from quorvel_demo.run.written import written_rows
 from quorvel_demo.sources import Rules
 from quorvel_demo.sources.positions import FilePosition, finished
 from quorvel_demo.sources.text_input import input_chunks
-from quorvel_demo.written import written_rows
 from timing import turns
 
 from quorvel._database import CHECKPOINT_OP, PIPELINE_STATE_DDL, data_table_ddl

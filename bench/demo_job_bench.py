@@ -20,9 +20,10 @@ from pathlib import Path
 import whole_jobs
 from demo_chunk_bench import checkpoint_alone, file_chunks
 from memory import MiB
-from quorvel_demo import cli, pipeline
-from quorvel_demo.plan import Stream
-from quorvel_demo.run_record import chunk_position, run_settings
+from quorvel_demo import cli
+from quorvel_demo.run import pipeline
+from quorvel_demo.run.plan import Stream
+from quorvel_demo.run.run_record import chunk_position, run_settings
 from quorvel_demo.sources import Rules
 from quorvel_demo.sources.positions import Chunk
 from quorvel_demo.sources.text_input import input_chunks

@@ -14,7 +14,8 @@ import time
 from dataclasses import replace
 from pathlib import Path
 
-from quorvel_demo import dask_cluster, pipeline, plan, stream_task
+from quorvel_demo.cluster import dask_cluster, stream_task
+from quorvel_demo.run import pipeline, plan
 from quorvel_demo.settings import Settings
 from quorvel_demo.sources.generated import SEED
 

@@ -12,10 +12,12 @@ import pytest
 from demo_support import csv_rows, demo, input_values
 from holders import Holder
 from payload_checks import checkpoint
-from quorvel_demo import cli, one_stream, plots, stored
+from quorvel_demo import cli, one_stream
 from quorvel_demo.errors import DemoError
-from quorvel_demo.outcome import Outcome
-from quorvel_demo.run_record import PLANS_TABLE as PLANS
+from quorvel_demo.report import plots
+from quorvel_demo.report.outcome import Outcome
+from quorvel_demo.run import stored
+from quorvel_demo.run.run_record import PLANS_TABLE as PLANS
 
 from quorvel import _sarnovy  # noqa: F401  (importing registers the ops)
 

@@ -11,9 +11,10 @@ from pathlib import Path
 import pytest
 from checkpoint_intervals import assert_equal_runs
 from demo_support import DEMO_COMMAND, DEMO_ENV, SHORT, csv_rows
-from quorvel_demo import cli, plots
-from quorvel_demo.outcome import Outcome
-from quorvel_demo.progress import Progress, Tally
+from quorvel_demo import cli
+from quorvel_demo.report import plots
+from quorvel_demo.report.outcome import Outcome
+from quorvel_demo.report.progress import Progress, Tally
 
 
 def ctrl_c_at(monkeypatch, chunk):

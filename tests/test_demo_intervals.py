@@ -11,9 +11,10 @@ import duckdb
 import pytest
 from checkpoint_intervals import checkpoint_free, with_views
 from demo_support import database, demo, demo_in_child
-from quorvel_demo import cli, sample_places
-from quorvel_demo.intervals import Interval, parse_interval
-from quorvel_demo.run_record import PLANS_TABLE
+from quorvel_demo import cli
+from quorvel_demo.run import sample_places
+from quorvel_demo.run.intervals import Interval, parse_interval
+from quorvel_demo.run.run_record import PLANS_TABLE
 
 # A checkpoint per chunk unless a test gives another interval, which comes later.
 ARGS = ["--checkpoint-every", 1, "--chunk-size", 4, "--window", 9, "--run-id", "r"]

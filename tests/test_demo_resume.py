@@ -15,8 +15,8 @@ import time
 import pytest
 from checkpoint_intervals import checkpoint_free, with_views
 from demo_support import DEMO_COMMAND, DEMO_ENV, csv_rows, demo, demo_process
-from quorvel_demo import written
-from quorvel_demo.written import cut_short
+from quorvel_demo.run import written
+from quorvel_demo.run.written import cut_short
 
 STRESS = bool(os.environ.get("QUORVEL_STRESS"))
 ARGS = ["--checkpoint-every", 1, "--chunk-size", 10, "--window", 35, "--run-id", "r"]
@@ -337,7 +337,8 @@ def lock_held_elsewhere(out, run_id):
         [
             DEMO_COMMAND[0],
             "-c",
-            "import sys; from pathlib import Path; from quorvel_demo.run_locks import run_lock\n"
+            "import sys; from pathlib import Path\n"
+            "from quorvel_demo.run.run_locks import run_lock\n"
             "with run_lock(Path(sys.argv[1]), sys.argv[2]):\n"
             "    print('held', flush=True); sys.stdin.read()",
             str(out),

@@ -18,9 +18,12 @@ from demo_support import (
     progress_counts,
 )
 from holders import Holder
-from quorvel_demo import merge, one_stream, plan, plots, stored
+from quorvel_demo import one_stream
+from quorvel_demo.cluster import merge
 from quorvel_demo.errors import DemoError, MergeFailed
-from quorvel_demo.outcome import Outcome
+from quorvel_demo.report import plots
+from quorvel_demo.report.outcome import Outcome
+from quorvel_demo.run import plan, stored
 from quorvel_demo.sources.generated import SEED
 
 
@@ -274,7 +277,8 @@ def test_help_names_the_stream_options_and_the_exit_codes():
 def test_the_client_holds_few_streams_at_a_time(monkeypatch):
     """Streams are sent as others end, a few per worker, and each result is published
     as it comes: the client never holds all of them."""
-    from quorvel_demo import cli, dask_cluster, submission
+    from quorvel_demo import cli
+    from quorvel_demo.cluster import dask_cluster, submission
 
     arguments = ["--streams", "9", "--chunks", "1", "--chunk-size", "10", "--workers", "1"]
     settings = cli.parse_settings(arguments)

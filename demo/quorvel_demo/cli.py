@@ -10,7 +10,7 @@ from pathlib import Path
 from quorvel._rules import AVERAGE_METHODS, DEFAULT_METHOD, WEIGHTED_METHODS
 
 from .errors import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_USAGE, DemoError, Interrupted
-from .intervals import parse_interval
+from .run.intervals import parse_interval
 from .settings import DEFAULT_CHUNK_SIZE, DEFAULT_WINDOW, Settings
 from .sources import PIPE, Follow
 from .sources.generated import GENERATED_CHUNKS, SEED
@@ -229,7 +229,7 @@ def run_demo(argv: Sequence[str]) -> int:
     """The run or runs that `argv` asks for; each way it fails is an exception."""
     from .many_streams import run_many
     from .one_stream import run_one
-    from .plan import plan_streams
+    from .run.plan import plan_streams
 
     started = time.perf_counter()
     settings = parse_settings(argv)

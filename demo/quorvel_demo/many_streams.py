@@ -7,19 +7,19 @@ import time
 import uuid
 from pathlib import Path
 
-from .dask_cluster import dask_client, local_workers
+from .cluster.dask_cluster import dask_client, local_workers
+from .cluster.merge import merge_stream, publisher
+from .cluster.submission import run_tasks
 from .errors import DemoError, Interrupted, MergeFailed
 from .interrupts import deferred_interrupts
-from .merge import merge_stream, publisher
-from .output_folder import check_csv, make_writable
-from .pipeline import END, output_paths, plot_path
-from .plan import Stream, stream_chunks
-from .plots import plot_streams
-from .resume import read_stored_run, start_where_stored
-from .run_locks import run_locks
+from .report.plots import plot_streams
+from .run.output_folder import check_csv, make_writable
+from .run.pipeline import END, output_paths, plot_path
+from .run.plan import Stream, stream_chunks
+from .run.resume import read_stored_run, start_where_stored
+from .run.run_locks import run_locks
+from .run.stored import connect, row_counts, state_rows, stored_means
 from .settings import Settings
-from .stored import connect, row_counts, state_rows, stored_means
-from .submission import run_tasks
 from .text import plural
 
 

@@ -9,10 +9,12 @@ from pathlib import Path
 
 from .errors import DemoError
 from .interrupts import deferred_interrupts
-from .memory import check_memory
-from .outcome import Outcome
-from .output_folder import check_csv, make_writable
-from .pipeline import (
+from .report.outcome import Outcome
+from .report.plots import plot
+from .report.progress import Progress
+from .run.memory import check_memory
+from .run.output_folder import check_csv, make_writable
+from .run.pipeline import (
     CSV_COLUMNS,
     END,
     output_paths,
@@ -21,17 +23,15 @@ from .pipeline import (
     store_plan,
     summarise,
 )
-from .plan import Stream, stream_chunks
-from .plots import plot
-from .progress import Progress
-from .resume import StoredRun, read_stored_run, start_where_stored
-from .run_locks import run_locks
+from .run.plan import Stream, stream_chunks
+from .run.resume import StoredRun, read_stored_run, start_where_stored
+from .run.run_locks import run_locks
+from .run.stored import connect, row_counts, state_rows, stored_outcome
+from .run.written import Written, written_rows
 from .settings import Settings
 from .sources import PIPE, Chunk
 from .sources.text_input import input_name
-from .stored import connect, row_counts, state_rows, stored_outcome
 from .text import plural
-from .written import Written, written_rows
 
 # What a run has written when it reads its tables back.
 ALL_WRITTEN = "every chunk and the summary tables were written"

@@ -3,7 +3,7 @@
 from dataclasses import dataclass
 from pathlib import Path
 
-from .intervals import Interval
+from .run.intervals import Interval
 from .sources import Follow
 
 # What a run takes when neither the command line nor a stored run says otherwise (the

@@ -7,13 +7,13 @@ from pathlib import Path
 
 from quorvel._rules import DEFAULT_METHOD, POSITIVE_ONLY_METHODS
 
-from .errors import DemoError
+from ..errors import DemoError
+from ..settings import DEFAULT_CHUNK_SIZE, DEFAULT_WINDOW, Settings
+from ..sources import Chunk, FilePosition, Follow, Rules, input_files, limited, source_chunks
+from ..sources.generated import GENERATED_CHUNKS, SEED
+from ..text import plural
 from .intervals import DEFAULT_INTERVAL, Interval
 from .run_tables import tables_key
-from .settings import DEFAULT_CHUNK_SIZE, DEFAULT_WINDOW, Settings
-from .sources import Chunk, FilePosition, Follow, Rules, input_files, limited, source_chunks
-from .sources.generated import GENERATED_CHUNKS, SEED
-from .text import plural
 
 # The settings of a run that a command line may give, as Settings names them.
 GIVEN = (

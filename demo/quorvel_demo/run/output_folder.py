@@ -5,7 +5,7 @@ import csv
 import tempfile
 from pathlib import Path
 
-from .errors import DemoError
+from ..errors import DemoError
 from .pipeline import CSV_COLUMNS
 
 

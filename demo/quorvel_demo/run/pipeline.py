@@ -10,9 +10,11 @@ from pathlib import Path
 
 from quorvel._database import CHECKPOINT_OP, SQL_OP
 
-from .errors import DemoError, Interrupted, RunFailed
+from ..errors import DemoError, Interrupted, RunFailed
+from ..report.outcome import Outcome
+from ..sources import Chunk
+from ..text import plural
 from .memory import PENDING_SAMPLES
-from .outcome import Outcome
 from .plan import Stream
 from .run_record import (
     CHUNK_MEANS_KEY,
@@ -25,9 +27,7 @@ from .run_record import (
 )
 from .run_tables import STEP, samples_table
 from .sample_places import summary_ranges, summary_steps
-from .sources import Chunk
 from .stored import connect
-from .text import plural
 from .written import Written, row_to_write
 
 CSV_COLUMNS = ("run_id", "chunk", "samples", "window_samples", "method", "mean", "standard_error")

@@ -12,9 +12,9 @@ import zipfile
 from collections.abc import Callable, Iterator
 from pathlib import Path
 
-from .errors import DemoError
-from .settings import Settings
-from .text import plural
+from ..errors import DemoError
+from ..settings import Settings
+from ..text import plural
 
 
 @contextlib.contextmanager
@@ -66,12 +66,12 @@ def ctrl_c_ignored() -> Iterator[None]:
 def send_package(client) -> None:  # noqa: ANN001  (a distributed.Client)
     """Uploads this package to the workers, which then need quorvel and keldrin but no
     copy of the demo; Dask gives it to a worker that joins or restarts later too."""
-    package = Path(__file__).parent
+    package = Path(__file__).parents[1]
     with tempfile.TemporaryDirectory(prefix="quorvel-demo-") as folder:
         archive = Path(folder, f"{package.name}.zip")
         with zipfile.ZipFile(archive, "w") as bundle:
-            for path in sorted(package.glob("*.py")):
-                bundle.write(path, f"{package.name}/{path.name}")
+            for path in sorted(package.rglob("*.py")):
+                bundle.write(path, path.relative_to(package.parent).as_posix())
         client.upload_file(str(archive))
 
 

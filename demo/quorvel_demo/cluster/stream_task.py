@@ -11,10 +11,10 @@ from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from pathlib import Path
 
-from .errors import DemoError
-from .pipeline import run_pipeline
-from .plan import Stream, stream_chunks
-from .sources.positions import Chunk
+from ..errors import DemoError
+from ..run.pipeline import run_pipeline
+from ..run.plan import Stream, stream_chunks
+from ..sources.positions import Chunk
 
 PROGRESS_TOPIC = "quorvel-demo-progress"
 NOT_MERGED = "nothing of this stream was merged"

@@ -8,7 +8,7 @@ import os
 from collections.abc import Iterator
 from pathlib import Path
 
-from .errors import DemoError, RunFailed
+from ..errors import DemoError, RunFailed
 
 # The file is read a block of this many bytes at a time.
 BLOCK = 1 << 16

@@ -9,14 +9,14 @@ from pathlib import Path
 
 from quorvel._database import PIPELINE_STATE, sql_literal
 
-from .errors import DemoError
+from ..errors import DemoError
+from ..text import plural
 from .intervals import parse_interval
 from .plan import Stream
 from .run_record import PLANS_TABLE, POSITION_KEY, SETTINGS_KEY, file_position, input_setting
 from .run_tables import STEP, folded, places_view, samples_table, summary_table
 from .sample_places import chunk_of
 from .stored import connect
-from .text import plural
 
 # A stored setting, and the option that gives it.
 OPTIONS = {"chunk_size": "--chunk-size", "window": "--window", "method": "--method"}

@@ -5,7 +5,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 
-from .text import plural, seconds
+from ..text import plural, seconds
 
 
 class Progress:

@@ -10,9 +10,9 @@ from pathlib import Path
 
 from quorvel._database import sql_literal
 
+from ..sources.positions import FilePosition, Reached, finished
+from ..sources.text_input import PIPE
 from .plan import Stream
-from .sources.positions import FilePosition, Reached, finished
-from .sources.text_input import PIPE
 
 SETTINGS_KEY = "run"
 POSITION_KEY = "position"

@@ -14,14 +14,14 @@ import duckdb
 
 from quorvel._database import PIPELINE_STATE, PIPELINE_STATE_DDL, sql_literal
 
-from .errors import DemoError, MergeFailed, RunFailed
-from .pipeline import output_paths, run_op
-from .run_record import PLANS_DDL, PLANS_TABLE, SETTINGS_KEY
-from .run_tables import folded, samples_table
-from .sample_places import summary_ranges, summary_steps
-from .stored import connect
+from ..errors import DemoError, MergeFailed, RunFailed
+from ..run.pipeline import output_paths, run_op
+from ..run.run_record import PLANS_DDL, PLANS_TABLE, SETTINGS_KEY
+from ..run.run_tables import folded, samples_table
+from ..run.sample_places import summary_ranges, summary_steps
+from ..run.stored import connect
+from ..run.written import row_to_write, written_rows
 from .stream_task import NOT_MERGED, StreamResult
-from .written import row_to_write, written_rows
 
 
 def publish(streams_dir: Path, folder: str, token: str, result: StreamResult) -> None:

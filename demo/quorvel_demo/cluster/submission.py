@@ -6,13 +6,13 @@ import uuid
 from array import array
 from collections.abc import Callable
 
+from ..errors import DemoError
+from ..interrupts import deferred_interrupts
+from ..report.progress import Progress, Tally
+from ..run.plan import Stream, stream_chunks
+from ..sources.generated import GENERATED_CHUNKS
+from ..sources.positions import Chunk, finished
 from .dask_cluster import send_package, watching_workers
-from .errors import DemoError
-from .interrupts import deferred_interrupts
-from .plan import Stream, stream_chunks
-from .progress import Progress, Tally
-from .sources.generated import GENERATED_CHUNKS
-from .sources.positions import Chunk, finished
 from .stream_task import NOT_MERGED, PROGRESS_TOPIC, StreamResult, import_ops, run_stream
 
 # Results in flight per worker: enough to keep every worker busy while the client

@@ -3,8 +3,8 @@ and the chunks pending a checkpoint, whatever the input's length."""
 
 from pathlib import Path
 
-from .errors import DemoError
-from .text import in_units
+from ..errors import DemoError
+from ..text import in_units
 
 # Peak bytes per sample held, with a margin: each one is a Python float in its chunk,
 # copied by the ops.

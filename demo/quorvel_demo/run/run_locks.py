@@ -9,7 +9,7 @@ import os
 from collections.abc import Iterator, Sequence
 from pathlib import Path
 
-from .errors import DemoError
+from ..errors import DemoError
 from .run_tables import tables_key
 
 

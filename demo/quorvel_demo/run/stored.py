@@ -13,9 +13,9 @@ import duckdb
 
 from quorvel._database import PIPELINE_STATE, sql_literal
 
-from . import plots
-from .errors import DemoError, RunFailed
-from .outcome import Outcome
+from ..errors import DemoError, RunFailed
+from ..report import plots
+from ..report.outcome import Outcome
 from .run_record import CHUNK_MEANS_KEY, SETTINGS_KEY
 from .run_tables import STEP, samples_table
 from .sample_places import chunk_of
