@@ -97,15 +97,21 @@ def stop_at_random(out, args, rng, span, stop, limit=None):
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
-    child = demo_process(
-        *args, "--out", out, "--append", stdout=subprocess.DEVNULL, preexec_fn=limited
-    )
-    try:
-        child.wait(timeout=rng.uniform(0, span))
-    except subprocess.TimeoutExpired:
-        if stop is not None:
-            child.send_signal(stop)
-    _, err = child.communicate()
+    wait = rng.uniform(0, span)
+    # A stop before anything of the run was stored leaves nothing to go on with: the
+    # same command without --append starts it, as a user would give it.
+    for append in (["--append"], []):
+        child = demo_process(
+            *args, "--out", out, *append, stdout=subprocess.DEVNULL, preexec_fn=limited
+        )
+        try:
+            child.wait(timeout=wait)
+        except subprocess.TimeoutExpired:
+            if stop is not None:
+                child.send_signal(stop)
+        _, err = child.communicate()
+        if child.returncode != 2 or "nothing of it was stored" not in err:
+            break
     # Done, failed (a full disk), stopped; Ctrl-C before Python is up ends it as
     # SIGINT does any program, and while Python itself starts, with its traceback.
     assert child.returncode in (0, 1, 130, -signal.SIGKILL, -signal.SIGINT), err
@@ -265,6 +271,7 @@ def other_input(stored, samples):
         (["--run-id", "f", "--input", changed_input], "is not the input that was read"),
         (["--run-id", "f", "--column", "2"], "--column names a column of --input"),
         (["--run-id", 'a b/"x'], "as run 'a-b--x': both give the tables data_a_b__x_samples"),
+        (["--run-id", "nope"], "run 'nope' is not in"),
     ],
     ids=[
         "method",
@@ -277,6 +284,7 @@ def other_input(stored, samples):
         "a changed input file",
         "column without input",
         "another spelling",
+        "a run not stored",
     ],
 )
 def test_a_setting_that_differs_from_the_stored_run_is_refused(

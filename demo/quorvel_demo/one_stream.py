@@ -24,7 +24,7 @@ from .run.pipeline import (
     summarise,
 )
 from .run.plan import Stream, stream_chunks
-from .run.resume import StoredRun, read_stored_run, start_where_stored
+from .run.resume import StoredRun, planned, read_stored_run, start_where_stored
 from .run.run_locks import run_locks
 from .run.stored import connect, row_counts, state_rows, stored_outcome
 from .run.written import Written, written_rows
@@ -41,6 +41,11 @@ def run_one(settings: Settings, stream: Stream, started: float) -> int:
     csv_path, db_path = output_paths(settings.out)
     check_csv(csv_path)
     stored = read_stored_run(db_path, stream.run_id, stream.window)
+    if settings.append and stored is None and not planned(db_path, stream.run_id):
+        raise DemoError(
+            f"run {stream.run_id!r} is not in {db_path}: nothing of it was stored, so "
+            "there is nothing to go on with (give the command without --append)"
+        )
     start_where_stored(stream, stored, settings.append, db_path)
     check_memory(stream.chunk_size, stream.window, most_samples(stream))
     written = written_rows(csv_path, stream.run_id, stream.first)

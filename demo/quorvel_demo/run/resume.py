@@ -104,6 +104,21 @@ def read_stored_run(db_path: Path, run_id: str, window: int) -> StoredRun | None
     )
 
 
+def planned(db_path: Path, run_id: str) -> bool:
+    """Whether the database holds the plan of `run_id`: a run stopped after its plan
+    was stored and before its first checkpoint is one that --append goes on with."""
+    if not db_path.exists():
+        return False
+    with connect(db_path) as connection:
+        tables = connection.execute(
+            "SELECT table_name FROM duckdb_tables() WHERE database_name = current_database() "
+            f"AND table_name = {sql_literal(PLANS_TABLE)}"
+        ).fetchall()
+        return bool(tables) and connection.execute(
+            f"SELECT count(*) FROM {PLANS_TABLE} WHERE run_id = {sql_literal(run_id)}"
+        ).fetchone() != (0,)
+
+
 def spelling(connection, run_id: str, data_table: str) -> str:  # noqa: ANN001
     """The run id under which the run's tables are stored: `run_id`, or another
     spelling that gives the same table names."""
