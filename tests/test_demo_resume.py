@@ -10,6 +10,7 @@ import random
 import resource
 import signal
 import subprocess
+import threading
 import time
 
 import pytest
@@ -183,6 +184,45 @@ def test_full_disks_end_as_one_run(tmp_path, samples, interval):
 def test_killed_many_times_ends_as_one_run(tmp_path, samples, source, interval):
     rounds = 200 if STRESS else 20
     stopped_and_taken_up(tmp_path, samples, source, signal.SIGKILL, rounds, interval=interval)
+
+
+def write_in_pieces(path, text, rng, seconds):
+    """`text` appended to `path` over about `seconds`, in pieces cut anywhere, lines
+    too, at random moments."""
+    at = 0
+    while at < len(text):
+        step = rng.randint(1, 400)
+        with path.open("a") as file:
+            file.write(text[at : at + step])
+        at += step
+        time.sleep(rng.uniform(0, 2 * seconds * step / len(text)))
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("interval", ["per chunk", "every 20 ms"])
+def test_a_followed_log_killed_at_random_moments_ends_as_one_run_over_it(tmp_path, interval):
+    """Another process writes the log while runs that follow it are killed and taken up
+    with --append --follow: at the end, what one run over the whole log stores."""
+    log, split, whole = tmp_path / "log.csv", tmp_path / "split", tmp_path / "whole"
+    rng = random.Random(f"follow-{interval}")
+    values = [repr(rng.uniform(1, 100)) for _ in range(3_000)]
+    text = "value\n" + "".join(f"{value}\n" for value in values)
+    args = [*ARGS, "--input", log, *interval_args(interval)]
+    rounds = 40 if STRESS else 6
+    log.touch()
+    writer = threading.Thread(target=write_in_pieces, args=(log, text, rng, rounds * 0.6))
+    writer.start()
+    try:
+        endings = [
+            stop_at_random(split, [*args, "--follow"], rng, 1.2, signal.SIGKILL)
+            for _ in range(rounds)
+        ]
+    finally:
+        writer.join()
+    assert stop_at_random(split, [*args, "--follow", "--idle", "1s"], rng, 60, None) == 0
+    assert demo(*ARGS, "--input", log, "--out", whole).returncode == 0  # a checkpoint per chunk
+    assert_same_run(split, whole, interval)
+    assert -signal.SIGKILL in endings
 
 
 # ---- a quick check of the same promise ----------------------------------------------
