@@ -139,7 +139,8 @@ def folder(cluster, name):
     return path
 
 
-ARGS = ["--chunks", 6, "--chunk-size", 40, "--window", 100]
+# A checkpoint per chunk: the streams' tables then equal one-stream runs' row for row.
+ARGS = ["--chunks", 6, "--chunk-size", 40, "--window", 100, "--checkpoint-every", 1]
 
 
 def input_files(cluster):
@@ -168,7 +169,7 @@ def test_streams_on_workers_without_the_client_s_disk_equal_one_stream_runs(
         streams = ["--input", inputs / "*.csv"]
         run_ids = [f"sensor{i}" for i in range(1, 5)]
         own = [["--input", inputs / f"sensor{i}.csv"] for i in range(1, 5)]
-        args = ["--chunk-size", 40, "--window", 100]
+        args = ["--chunk-size", 40, "--window", 100, "--checkpoint-every", 1]
     result = demo_in_child(*args, *streams, "--scheduler", cluster.address, "--out", out)
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
@@ -216,7 +217,8 @@ def chunks_shown(line):
 
 def test_a_killed_worker_is_reported_and_its_stream_runs_again(cluster, tmp_path):
     out = folder(cluster, "out-killed")
-    args = ["--chunks", 300, "--chunk-size", 20, "--window", 50, "--streams", 2]
+    args = ["--chunks", 300, "--chunk-size", 20, "--window", 50, "--checkpoint-every", 1]
+    args += ["--streams", 2]
     process = demo_process(*args, "--run-id", "k", "--scheduler", cluster.address, "--out", out)
     lines = read_progress(process, lambda line: chunks_shown(line) >= 20)
     # Both streams are under way, one on each worker: the plain one's process dies.
@@ -232,14 +234,16 @@ def test_a_killed_worker_is_reported_and_its_stream_runs_again(cluster, tmp_path
     assert [bar.endswith(" done") for bar in bars] == [False] * (len(bars) - 1) + [True]
     # The merged files hold each stream once, whole.
     own = [["--seed", SEED + i] for i in (1, 2)]
-    rows, tables = one_stream_runs(tmp_path / "alone", ["k-1", "k-2"], own, *args[:6])
+    rows, tables = one_stream_runs(tmp_path / "alone", ["k-1", "k-2"], own, *args[:8])
     assert csv_rows(out) == rows
     assert database(out) == tables
 
 
 def test_ctrl_c_merges_what_ended_and_append_goes_on_with_every_stream(cluster):
     out = folder(cluster, "out-ctrl-c")
-    args = ["--chunks", 150, "--chunk-size", 20, "--window", 50, "--streams", 3, "--run-id", "i"]
+    # A checkpoint per chunk: streams long enough to be stopped in the middle.
+    args = ["--chunks", 150, "--chunk-size", 20, "--window", 50, "--checkpoint-every", 1]
+    args += ["--streams", 3, "--run-id", "i"]
     process = demo_process(*args, "--scheduler", cluster.address, "--out", out)
     read_progress(process, lambda line: re.search(r", [12]/3 streams", line))
     process.send_signal(signal.SIGINT)

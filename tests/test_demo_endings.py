@@ -171,6 +171,7 @@ def test_ctrl_c_on_the_local_cluster_prints_only_the_demo_s_line(tmp_path):
     """Ctrl-C as a terminal sends it, to every process of the group: the cluster's
     workers keep quiet, the demo says where it stopped."""
     args = ["--streams", 2, "--workers", 2, "--chunks", 400, "--chunk-size", 10, "--run-id", "k"]
+    args += ["--checkpoint-every", 1]  # long enough to be stopped in the middle
     child = subprocess.Popen(
         [*DEMO_COMMAND, *map(str, args), "--out", str(tmp_path)],
         stdout=subprocess.PIPE,
@@ -204,7 +205,8 @@ def test_a_cluster_without_workers_is_reported_and_the_run_goes_on(tmp_path):
                 address = line.split("Scheduler at:")[1].strip()
                 break
         # Long enough for the client to see the worker come.
-        args = ["--streams", 2, "--chunks", 300, "--chunk-size", 10, "--scheduler", address]
+        args = ["--streams", 2, "--chunks", 300, "--chunk-size", 10, "--checkpoint-every", 1]
+        args += ["--scheduler", address]
         child = subprocess.Popen(
             [*DEMO_COMMAND, *map(str, args), "--run-id", "w", "--out", str(tmp_path)],
             stdout=subprocess.PIPE,

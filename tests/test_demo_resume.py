@@ -21,9 +21,9 @@ from quorvel_demo.run.written import cut_short
 
 STRESS = bool(os.environ.get("QUORVEL_STRESS"))
 ARGS = ["--checkpoint-every", 1, "--chunk-size", 10, "--window", 35, "--run-id", "r"]
-# The checkpoint intervals that every stopped run is tried at: the default, one that
+# The checkpoint intervals that every stopped run is tried at: one per chunk, one that
 # does not divide the run's chunks, and a duration of a few chunks' work.
-INTERVALS = {"per chunk": [], "every 7 chunks": [7], "every 20 ms": ["20ms"]}
+INTERVALS = {"per chunk": [1], "every 7 chunks": [7], "every 20 ms": ["20ms"]}
 
 
 def interval_args(interval):
@@ -454,7 +454,8 @@ def test_streams_killed_and_taken_up_end_as_one_stream_runs(tmp_path, interval):
     assert result.returncode == 0, result.stderr
     seeds = [["--seed", 20261215 + i] for i in (1, 2)]
     for run_id, seed in zip(["m-1", "m-2"], seeds, strict=True):
-        own = [*map(str, args[:6]), *map(str, seed), "--run-id", run_id, "--out", str(alone)]
+        own = [*map(str, args[:6]), "--checkpoint-every", "1", *map(str, seed)]
+        own += ["--run-id", run_id, "--out", str(alone)]
         assert demo(*own).returncode == 0
     lines = (out / "stats.csv").read_text().splitlines()
     whole = (alone / "stats.csv").read_text().splitlines()
