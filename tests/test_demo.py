@@ -39,6 +39,11 @@ def test_runs_print_a_summary_of_what_the_tables_hold(twice):
         assert "stats.png" in result.stdout
     assert "run t-1: 4 chunks, 200 samples\n" in first.stdout
     assert "run t-1: 8 chunks, 400 samples (this run added 4 chunks, 200 samples)" in second.stdout
+    # A run that goes on says from where, and counts the run's chunks; "done" once.
+    assert "going on with run t-1 from chunk 5\n" in second.stdout
+    bars = [line for line in second.stdout.splitlines() if line.startswith("[")]
+    assert bars[-1].startswith("[##############################] 8/8 chunks")
+    assert [bar.endswith(", done") for bar in bars].count(True) == 1
     assert re.search(r"data_t_1_samples +400 rows\n", second.stdout)
     assert re.search(r"run_t_1 +1 row\n", second.stdout)
 

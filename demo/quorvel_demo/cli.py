@@ -260,6 +260,14 @@ def main(argv: Sequence[str]) -> int:
     except OSError as error:
         print(f"demo: error: {error}", file=sys.stderr)
         return EXIT_FAILED
+    except MemoryError:
+        # What a run holds is bounded, so only a machine short of memory gets here.
+        print(
+            "demo: error: out of memory: --append goes on from the last checkpoint once "
+            "memory is free",
+            file=sys.stderr,
+        )
+        return EXIT_FAILED
     except KeyboardInterrupt:
         print("demo: stopped by Ctrl-C: go on with --append", file=sys.stderr)
         return EXIT_INTERRUPTED

@@ -62,7 +62,10 @@ def run_one(settings: Settings, stream: Stream, started: float) -> int:
                 return finish_complete(settings.out, stream, stored)
         say_where(stream)
         fifo_id = f"{stream.run_id}#{uuid.uuid4().hex[:12]}"
-        with deferred_interrupts() as stop, Progress(planned_chunks(stream)) as progress:
+        with (
+            deferred_interrupts() as stop,
+            Progress(planned_chunks(stream), before=stream.first - 1) as progress,
+        ):
             outcome = run_pipeline(
                 stream,
                 itertools.chain([first], chunks),
@@ -109,10 +112,8 @@ def short_chunk(written: Written, stream: Stream) -> int | None:
 
 
 def planned_chunks(stream: Stream) -> int | None:
-    """The chunks this invocation runs, where known before the input ends."""
-    if stream.chunks is not None and stream.input is None:
-        return stream.chunks - stream.first + 1
-    return None
+    """The run's chunks in all, where known before the input ends."""
+    return stream.chunks if stream.input is None else None
 
 
 def progress_of(stream: Stream, progress: Progress) -> Callable[[int, Chunk], None]:
@@ -128,10 +129,11 @@ def progress_of(stream: Stream, progress: Progress) -> Callable[[int, Chunk], No
     def update(done: int, chunk: Chunk) -> None:
         total = planned
         if size and chunk.end is not None and chunk.end.bytes > read_from:
-            total = round(done * (size - read_from) / (chunk.end.bytes - read_from))
+            left = round(done * (size - read_from) / (chunk.end.bytes - read_from))
+            total = stream.first - 1 + left
             if stream.chunks is not None:
-                total = min(total, stream.chunks - stream.first + 1)
-        progress.update(done, total=total)
+                total = min(total, stream.chunks)
+        progress.update(stream.first - 1 + done, total=total)
 
     return update
 

@@ -13,11 +13,14 @@ class Progress:
     while running, with the time left as the chunks so far went. Its count never
     goes back, and it says "done" only when every stream has ended."""
 
-    def __init__(self, chunks: int | None, streams: int = 1) -> None:
+    def __init__(self, chunks: int | None, streams: int = 1, before: int = 0) -> None:
         # None: not known until the input ends (a pipe, a followed file).
         self.chunks_total: int | None = chunks
         self.streams_total = streams
-        self.chunks = self.streams = 0
+        # A run that goes on counts its chunks from where it stands; the time left
+        # comes from this invocation's pace.
+        self.before = self.chunks = before
+        self.streams = 0
         self.ended = False
         self.live = sys.stdout.isatty()
         self.started = time.monotonic()
@@ -79,8 +82,8 @@ class Progress:
         parts.append(f"{seconds(elapsed)} elapsed")
         if self.finished():
             parts.append("done")
-        elif self.chunks:
-            left = seconds(elapsed * max(total - self.chunks, 0) / self.chunks)
+        elif self.chunks > self.before:
+            left = seconds(elapsed * max(total - self.chunks, 0) / (self.chunks - self.before))
             parts.append(f"{left} left" if left.startswith("under") else f"about {left} left")
         else:
             parts.append("estimating the time left")
