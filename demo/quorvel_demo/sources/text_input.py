@@ -76,6 +76,15 @@ def input_chunks(
     return read_chunks(file, path, rules, chunk_size, start, back, follow, first_size)
 
 
+class Block(NamedTuple):
+    """Whole lines of the input (the last without its line end where the input ended
+    within it), from input offset `offset`, after `line` lines."""
+
+    data: bytes
+    offset: int
+    line: int
+
+
 def read_chunks(
     file: BinaryIO,
     path: Path,
@@ -86,31 +95,58 @@ def read_chunks(
     follow: Follow | None,
     first_size: int | None,
 ) -> Iterator[Chunk | None]:
-    with file:
-        yield from chunks_after(
-            file.fileno(), path, rules, chunk_size, start, back, follow, first_size
-        )
-
-
-def chunks_after(
-    fd: int,
-    path: Path,
-    rules: Rules,
-    chunk_size: int,
-    start: FilePosition,
-    back: "ReadBack",
-    follow: Follow | None,
-    first_size: int | None,
-) -> Iterator[Chunk | None]:
+    """The chunks of the blocks of `file` after `start`, each with where it ends: the
+    digest is taken up to there as the blocks go by."""
     name = input_name(path)
-    digest, head, data, last_byte = back
-    layout = stored_layout(name, head, rules) if start.bytes else None
-    offset, line, skipped = start.bytes, start.lines, start.skipped
-    values: list[float] = []  # the chunk being filled
-    need = first_size or chunk_size
-    # Where the latest sample's line ends, with the digest up to there: a short last
-    # chunk ends there, and blank lines may follow it.
-    latest: Reached | None = None
+    with file:
+        layout = stored_layout(name, back.head, rules) if start.bytes else None
+        digest, skipped = back.digest, start.skipped
+        values: list[float] = []  # the chunk being filled
+        need = first_size or chunk_size
+        # Where the latest sample's line ends, with the digest up to there: a short last
+        # chunk ends there, and blank lines may follow it.
+        latest: Reached | None = None
+        for block in blocks(file.fileno(), path, start, back, follow):
+            if block is None:
+                yield None
+                continue
+            samples, layout = block_samples(name, block, layout, rules)
+            kept, ends, lines, skipped_at = without_missing(samples, skipped)
+            skipped += len(samples.values) - len(kept)
+            hashed = block.offset
+            with memoryview(block.data) as view:
+                taken = 0
+                while taken < len(kept):
+                    count = min(need, len(kept) - taken)
+                    values += kept[taken : taken + count].tolist()
+                    taken += count
+                    need -= count
+                    if need == 0:
+                        end, last = int(ends[taken - 1]), taken - 1
+                        digest.update(view[hashed - block.offset : end - block.offset])
+                        hashed = end
+                        at = Reached(end, int(lines[last]), digest.copy(), int(skipped_at[last]))
+                        yield Chunk(values, at)
+                        values, need = [], chunk_size
+                if len(kept):
+                    end = int(ends[-1])
+                    digest.update(view[hashed - block.offset : end - block.offset])
+                    hashed = end
+                    latest = Reached(end, int(lines[-1]), digest.copy(), int(skipped_at[-1]))
+                digest.update(view[hashed - block.offset :])
+        if values and latest is not None and follow is None:
+            yield Chunk(values, latest)  # the input ended within this chunk
+        elif not start.bytes and latest is None:
+            raise DemoError(f"{name}: no samples")
+
+
+def blocks(
+    fd: int, path: Path, start: FilePosition, back: "ReadBack", follow: Follow | None
+) -> Iterator[Block | None]:
+    """The input after `start` in blocks of whole lines; None while a followed file or
+    a pipe has nothing new. A followed file's line waits for its end."""
+    name = input_name(path)
+    data, offset, line = back.past, start.bytes, start.lines
     carry = b""  # a line not yet ended, at input offset `offset`
     heard = time.monotonic()  # when the latest line ended
     while True:
@@ -125,53 +161,23 @@ def chunks_after(
             yield None
             data = b""
             continue
-        if data and start.bytes and last_byte != b"\n":
+        if not data:
+            if carry:
+                yield Block(carry, offset, line)  # the input has ended, and so has its line
+            return
+        if start.bytes and back.last_byte != b"\n":
             raise DemoError(
                 f"{name} has grown since its line {start.lines:,} was read without its line "
                 "end: its last value may have changed since (read a file that is still "
                 "written with --follow)"
             )
-        if data:
-            block, carry = whole_lines(name, carry + data, line)
-            data = b""
-            if not block:
-                continue
+        whole, carry = whole_lines(name, carry + data, line)
+        data = b""
+        if whole:
             heard = time.monotonic()
-        else:
-            block, carry = carry, b""  # the input has ended, and so has its last line
-            if not block:
-                break
-        samples, layout = block_samples(name, block, offset, line, layout, rules)
-        kept, ends, lines, skipped_at = without_missing(samples, skipped)
-        skipped += len(samples.values) - len(kept)
-        hashed = offset
-        with memoryview(block) as view:
-            taken = 0
-            while taken < len(kept):
-                count = min(need, len(kept) - taken)
-                values += kept[taken : taken + count].tolist()
-                taken += count
-                need -= count
-                if need == 0:
-                    end = int(ends[taken - 1])
-                    digest.update(view[hashed - offset : end - offset])
-                    hashed = end
-                    last = taken - 1
-                    reached = Reached(end, int(lines[last]), digest.copy(), int(skipped_at[last]))
-                    yield Chunk(values, reached)
-                    values, need = [], chunk_size
-            if len(kept):
-                end = int(ends[-1])
-                digest.update(view[hashed - offset : end - offset])
-                hashed = end
-                latest = Reached(end, int(lines[-1]), digest.copy(), int(skipped_at[-1]))
-            digest.update(view[hashed - offset :])
-        offset += len(block)
-        line += block.count(b"\n")
-    if values and latest is not None:
-        yield Chunk(values, latest)  # the input ended within this chunk
-    elif not start.bytes and latest is None:
-        raise DemoError(f"{name}: no samples")
+            yield Block(whole, offset, line)
+            offset += len(whole)
+            line += whole.count(b"\n")
 
 
 def whole_lines(name: str, data: bytes, line: int) -> tuple[bytes, bytes]:
@@ -275,14 +281,14 @@ def check_followed(fd: int, path: Path, read: int) -> None:
 
 
 def block_samples(
-    name: str, block: bytes, offset: int, line: int, layout: Layout | None, rules: Rules
+    name: str, block: Block, layout: Layout | None, rules: Rules
 ) -> tuple[BlockSamples, Layout | None]:
-    """The samples of a block of whole lines at input offset `offset`, after `line`
-    lines; `layout`, that of the first row, None until it is found."""
-    body = len(BOM) if offset == 0 and block.startswith(BOM) else 0
+    """The samples of a block; `layout`, that of the first row, None until it is found."""
+    data, offset, line = block
+    body = len(BOM) if offset == 0 and data.startswith(BOM) else 0
     if layout is None:
         row_start = body
-        for row in input_rows(name, block[body:], offset + body, line):
+        for row in input_rows(name, data[body:], offset + body, line):
             if not blank(row.cells):
                 layout = column_layout(name, row, rules.column)
                 header = is_header(row.cells, layout)
@@ -292,7 +298,7 @@ def block_samples(
             row_start = row.end - offset
         else:
             return NO_SAMPLES, None
-    part = block[body:] if body else block
+    part = data[body:] if body else data
     found = fast_samples(part, offset + body, line, layout, rules)
     if found is None:
         rows = input_rows(name, part, offset + body, line)
