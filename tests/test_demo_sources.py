@@ -4,13 +4,16 @@ very long line, a bad line found after the first chunks). Each ends as one run o
 the final input would, or with one line and its exit code."""
 
 import random
+import signal
 import subprocess
 import threading
 import time
 
+import duckdb
 import pytest
 from checkpoint_intervals import assert_equal_runs
-from demo_support import DEMO_COMMAND, DEMO_ENV, csv_rows, demo, input_values
+from database_reads import reading
+from demo_support import DEMO_COMMAND, DEMO_ENV, csv_rows, demo, demo_process, input_values
 from quorvel_demo.sources import text_input
 
 CHUNKS = ["--chunk-size", 10, "--window", 25]
@@ -191,3 +194,33 @@ def test_a_bad_line_after_the_first_chunks_ends_the_run_and_append_goes_on_once_
     assert demo(*args, "--append", "--out", out).returncode == 0
     assert demo(*args, "--out", whole).returncode == 0
     assert_equal_runs(out, whole)
+
+
+@pytest.mark.slow
+def test_a_followed_run_checkpoints_while_no_line_comes_and_ends_on_ctrl_c(tmp_path):
+    path, out = tmp_path / "log.csv", tmp_path / "out"
+    path.write_text(numbers(25, 9))  # two chunks and half of one
+    args = [*CHUNKS, "--input", path, "--follow", "--checkpoint-every", "300ms", "--run-id", "log"]
+    child = demo_process(*args, "--out", out, stdout=subprocess.DEVNULL)
+    try:
+        while not (out / "quorvel.duckdb").exists():
+            time.sleep(0.05)
+        # Its interval falls due while the run waits for lines: the rows are checkpointed.
+        deadline = time.monotonic() + 60
+        while data_rows(out / "quorvel.duckdb") < 20:
+            assert time.monotonic() < deadline, "the pending chunks were not checkpointed"
+            time.sleep(0.1)
+    finally:
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate()
+    assert child.returncode == 130
+    assert err == "demo: stopped after chunk 2 of run log: go on with --append\n"
+
+
+def data_rows(db_path):
+    """The samples that the file holds of run log; 0 while the demo holds the file."""
+    try:
+        with reading(db_path) as connection:
+            return connection.execute("SELECT count(*) FROM data_log_samples").fetchone()[0]
+    except duckdb.Error:
+        return 0
