@@ -303,10 +303,11 @@ def test_plot_of_a_long_signal_keeps_its_extremes(monkeypatch, tmp_path):
     n = 50_001
     with duckdb.connect() as db:
         db.execute(
-            "CREATE TABLE data AS SELECT 1 AS sample_id, range AS idx, CASE range WHEN 0 THEN -5 "
-            f"WHEN {n - 1} THEN 20 ELSE range % 7 END::DOUBLE AS value FROM range({n})"
+            "CREATE TABLE data_r_samples AS SELECT 1 AS sample_id, range AS idx, "
+            f"CASE range WHEN 0 THEN -5 WHEN {n - 1} THEN 20 ELSE range % 7 END::DOUBLE AS value "
+            f"FROM range({n})"
         )
-        bins = stored.sample_bins(db, "data", n)
+        bins = stored.sample_bins(db, "r", n, chunks=1)
     outcome = Outcome(1, n, [3.0], [0.1], [n], bins, {})
     plots.plot(outcome, tmp_path / "stats.png", "arithmetic", "r")
     values, _ = saved[0].axes
@@ -357,6 +358,32 @@ def test_plot_draws_what_numpy_makes_of_the_samples(monkeypatch, tmp_path, count
         high = np.maximum.reduceat(samples, edges[:-1])
         middle = (edges[:-1] + edges[1:]) / 2 + 0.5
         expected = {x: {a, b} for x, a, b in zip(middle, low, high, strict=True)}
+    assert values_drawn(saved[-1]) == expected
+
+
+def test_a_run_of_more_chunks_than_bins_is_drawn_from_its_chunks(monkeypatch, tmp_path):
+    """Bins of whole chunks, each the bin of its last sample: the summary per chunk
+    holds their least and greatest, so the samples are not read again."""
+    import numpy as np
+    from matplotlib.figure import Figure
+
+    monkeypatch.setattr(plots, "SAMPLE_BINS", 4)
+    saved = []
+    monkeypatch.setattr(Figure, "savefig", lambda figure, path: saved.append(figure))
+    args = ["--chunks", 13, "--chunk-size", 3, "--window", 5, "--out", tmp_path, "--run-id", "c"]
+    assert demo(*args).returncode == 0
+    with duckdb.connect(str(tmp_path / "quorvel.duckdb"), read_only=True) as db:
+        samples = [value for (value,) in db.execute("SELECT value FROM samples_c").fetchall()]
+    chunks = np.array(samples).reshape(13, 3)
+    stops = np.arange(1, 14) * 3
+    edges = np.linspace(0, 39, 4 + 1).astype(int)
+    bins = np.searchsorted(edges, stops - 1, side="right") - 1
+    expected, start = {}, 0
+    for number in range(4):
+        of_bin = bins == number
+        stop = stops[of_bin][-1]
+        expected[(start + stop) / 2 + 0.5] = {chunks[of_bin].min(), chunks[of_bin].max()}
+        start = stop
     assert values_drawn(saved[-1]) == expected
 
 

@@ -17,7 +17,7 @@ from ..errors import DemoError, RunFailed
 from ..report import plots
 from ..report.outcome import Outcome
 from .run_record import CHUNK_MEANS_KEY, SETTINGS_KEY
-from .run_tables import STEP, samples_table
+from .run_tables import STEP, chunks_table, samples_table
 from .sample_places import chunk_of
 
 # How long the demo's own connections wait for a database file that another process
@@ -116,16 +116,41 @@ def whole_numbers(values: Sequence[int]) -> str:
     return "[" + ", ".join(str(int(value)) for value in values) + "]::BIGINT[]"
 
 
-def chunks_sql(run_id: str, data_table: str, chunk: str) -> str:
-    """SQL: a WITH of `stops`, each chunk of the run with the number of samples up to its
-    end, and `chunks`, those with the window mean and standard error after them."""
+def stops_sql(connection: duckdb.DuckDBPyConnection, run_id: str) -> str:
+    """SQL: each chunk of the run with the number of samples up to its end, and its
+    least and greatest sample. From the summary per chunk, a row per chunk, where it
+    covers the run (the summaries are made before anything reads it back); else from
+    the samples, for a run stored before the view and summaries were."""
+    summary, data_table = chunks_table(run_id), samples_table(run_id)
+    stored = connection.execute(
+        "SELECT count(*) FROM duckdb_tables() WHERE database_name = current_database() "
+        f"AND lower(table_name) = lower({sql_literal(summary)})"
+    ).fetchone() != (0,)
+    if stored and connection.execute(
+        f'SELECT (SELECT sum(samples) FROM "{summary}") = (SELECT count(*) FROM "{data_table}")'
+    ).fetchone() == (True,):
+        rows = f'SELECT chunk, samples, min AS low, max AS high FROM "{summary}"'
+    else:
+        chunk = chunk_of(stored_chunk_size(connection, run_id))
+        rows = (
+            f"SELECT {chunk} AS chunk, count(*) AS samples, min(value) AS low, "
+            f'max(value) AS high FROM "{data_table}" GROUP BY {chunk}'
+        )
+    return (
+        "SELECT chunk, (sum(samples) OVER (ORDER BY chunk))::BIGINT AS stop, low, high "
+        f"FROM ({rows})"
+    )
+
+
+def chunks_sql(run_id: str, stops: str) -> str:
+    """SQL: a WITH of `stops` (stops_sql), and `chunks`, those with the window mean and
+    standard error after them."""
     return (
         f"WITH states AS ({states_sql(run_id)}), "
         "means AS (SELECT sample_id + generate_subscripts(pairs, 1) - 1 AS chunk, "
         "unnest(pairs) AS pair FROM "
         f"(SELECT sample_id, coalesce({CHUNK_MEANS_KEY}, [[mean, se]]) AS pairs FROM states)), "
-        f"stops AS (SELECT {chunk} AS chunk, sum(count(*)) OVER (ORDER BY {chunk})::BIGINT "
-        f'AS stop FROM "{data_table}" GROUP BY {chunk}), '
+        f"stops AS ({stops}), "
         "chunks AS (SELECT chunk, stop, pair[1] AS mean, pair[2] AS se "
         "FROM stops JOIN means USING (chunk)) "
     )
@@ -174,8 +199,7 @@ def stored_means(connection: duckdb.DuckDBPyConnection, run_id: str) -> Outcome:
     included, without its samples: what a plot of many streams needs. Of a run of many
     chunks, only those that draw the same lines at the plot's resolution (KEPT_PER_BIN)."""
     data_table = samples_table(run_id)
-    # From the data table, not the view: a run stored before views were has none.
-    with_chunks = chunks_sql(run_id, data_table, chunk_of(stored_chunk_size(connection, run_id)))
+    with_chunks = chunks_sql(run_id, stops_sql(connection, run_id))
     count, samples = connection.execute(
         f"{with_chunks} SELECT count(*), coalesce(max(stop), 0) FROM stops"
     ).fetchone()
@@ -202,18 +226,26 @@ def stored_means(connection: duckdb.DuckDBPyConnection, run_id: str) -> Outcome:
 
 
 def sample_bins(
-    connection: duckdb.DuckDBPyConnection, data_table: str, samples: int
+    connection: duckdb.DuckDBPyConnection, run_id: str, samples: int, chunks: int
 ) -> list[tuple[int, float, float]]:
     """The run's samples in the bins of the plot, in order: each bin's stop (the number
-    of its last sample), least and greatest sample. A sample's place in the run is its
-    place in its checkpoint after the samples of the checkpoints before."""
-    places = (
-        f"WITH calls AS (SELECT sample_id, (sum(count(*)) OVER (ORDER BY sample_id) "
-        f'- count(*))::BIGINT AS first FROM "{data_table}" GROUP BY sample_id) '
-        f'SELECT first + idx AS place, value FROM "{data_table}" JOIN calls USING (sample_id)'
-    )
+    of its last sample), least and greatest sample. A run of more chunks than bins has
+    its bins made of whole chunks, from each chunk's least and greatest, which the
+    summary per chunk holds: nothing then reads the samples, however many. Else a
+    sample's place in the run is its place in its checkpoint after the samples of the
+    checkpoints before."""
+    if chunks >= plots.SAMPLE_BINS and samples > 2 * plots.SAMPLE_BINS:
+        places = f"SELECT stop - 1 AS place, low, high FROM ({stops_sql(connection, run_id)})"
+    else:
+        data_table = samples_table(run_id)
+        places = (
+            f"WITH calls AS (SELECT sample_id, (sum(count(*)) OVER (ORDER BY sample_id) "
+            f'- count(*))::BIGINT AS first FROM "{data_table}" GROUP BY sample_id) '
+            "SELECT first + idx AS place, value AS low, value AS high "
+            f'FROM "{data_table}" JOIN calls USING (sample_id)'
+        )
     return connection.execute(
-        "SELECT max(place) + 1, min(value), max(value) "
+        "SELECT max(place) + 1, min(low), max(high) "
         f"FROM ({in_bins(places, samples, plots.bin_edges(samples))}) GROUP BY bin ORDER BY bin"
     ).fetchall()
 
@@ -222,7 +254,7 @@ def stored_outcome(connection: duckdb.DuckDBPyConnection, run_id: str) -> Outcom
     """A run's windowed means, and its samples in the bins of the plot, as the database
     holds them: DuckDB's aggregates, never the samples themselves where they are many."""
     outcome = stored_means(connection, run_id)
-    outcome.bins = sample_bins(connection, outcome.tables["samples"], outcome.samples)
+    outcome.bins = sample_bins(connection, run_id, outcome.samples, outcome.chunks)
     return outcome
 
 
