@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 from checkpoint_intervals import assert_equal_runs
-from demo_support import DEMO_COMMAND, DEMO_ENV, SHORT, csv_rows
+from demo_support import DEMO_COMMAND, DEMO_ENV, SHORT, csv_rows, demo, demo_process
 from quorvel_demo import cli
 from quorvel_demo.report import plots
 from quorvel_demo.report.outcome import Outcome
@@ -231,3 +231,33 @@ def test_a_cluster_without_workers_is_reported_and_the_run_goes_on(tmp_path):
             if process is not None:
                 process.terminate()
                 process.communicate()
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize(
+    ("stop", "code", "ignored"),
+    [(signal.SIGTERM, 143, False), (signal.SIGINT, 130, True)],
+    ids=["SIGTERM", "SIGINT inherited ignored"],
+)
+@pytest.mark.parametrize("streams", [1, 2], ids=["one stream", "streams"])
+def test_a_stop_signal_stops_a_run_as_ctrl_c_does(tmp_path, stop, code, ignored, streams):
+    """What service managers send, and kill -INT to a run that a script started in the
+    background (which inherits SIGINT ignored): the run stops as on Ctrl-C, and
+    --append then ends it as one run would."""
+    out, whole = tmp_path / "out", tmp_path / "whole"
+    args = ["--streams", streams, "--chunks", 2000, "--chunk-size", 10, "--checkpoint-every", 1]
+    args += ["--run-id", "s", *(["--workers", 1] if streams > 1 else [])]
+    ignore = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if ignored else None
+    child = demo_process(*args, "--out", out, preexec_fn=ignore)
+    for line in child.stdout:
+        if line.startswith("[") and not line.startswith("[.") and "0/" not in line.split()[1]:
+            break  # chunks are under way
+    child.send_signal(stop)
+    _, err = child.communicate()
+    assert child.returncode == code, err
+    assert err.count("\n") == 1 and "go on with --append" in err, err
+    # A checkpoint a second, which changes no result, ends them in seconds.
+    quick = [*args, "--checkpoint-every", "1s"]
+    assert demo(*quick, "--out", out, "--append").returncode == 0
+    assert demo(*quick, "--out", whole).returncode == 0
+    assert_equal_runs(out, whole)

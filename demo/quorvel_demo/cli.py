@@ -10,6 +10,7 @@ from pathlib import Path
 from quorvel._rules import AVERAGE_METHODS, DEFAULT_METHOD, WEIGHTED_METHODS
 
 from .errors import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_USAGE, DemoError, Interrupted
+from .interrupts import stop_exit_code, stop_name, stopping_on_signals
 from .run.intervals import parse_interval
 from .settings import DEFAULT_CHUNK_SIZE, DEFAULT_WINDOW, Settings
 from .sources import PIPE, Follow
@@ -39,6 +40,7 @@ exit codes:
   {EXIT_USAGE}    bad input or usage: nothing was written
   {EXIT_FAILED}    a run that failed: the line says what was written
   {EXIT_INTERRUPTED}  interrupted by Ctrl-C: go on with --append
+  143  stopped by SIGTERM, as by Ctrl-C
 
 A run goes on with --append and the same command: from its first sample not yet
 checkpointed, with the settings it was stored with, to its --chunks in all. Each
@@ -250,10 +252,11 @@ def main(argv: Sequence[str]) -> int:
         )
         return EXIT_FAILED
     try:
-        return run_demo(argv)
+        with stopping_on_signals():
+            return run_demo(argv)
     except Interrupted as stopped:
         print(f"demo: {stopped}", file=sys.stderr)
-        return stopped.exit_code
+        return stop_exit_code()
     except DemoError as error:
         print(f"demo: error: {error}", file=sys.stderr)
         return error.exit_code
@@ -269,5 +272,5 @@ def main(argv: Sequence[str]) -> int:
         )
         return EXIT_FAILED
     except KeyboardInterrupt:
-        print("demo: stopped by Ctrl-C: go on with --append", file=sys.stderr)
-        return EXIT_INTERRUPTED
+        print(f"demo: stopped by {stop_name()}: go on with --append", file=sys.stderr)
+        return stop_exit_code()
