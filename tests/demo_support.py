@@ -6,6 +6,7 @@ import io
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 from database_reads import contents
@@ -94,3 +95,15 @@ def input_values(path, column=None, positive=False, skip_missing=False):
     """Every sample that the demo reads of an input file."""
     chunks = input_chunks(path, Rules(column, positive, skip_missing), 1000)
     return [value for chunk in chunks for value in chunk.values]
+
+
+def write_in_pieces(path, text, rng, seconds):
+    """`text` appended to `path` over about `seconds`, in pieces cut anywhere, lines
+    too, at random moments: a log as another process writes it."""
+    at = 0
+    while at < len(text):
+        step = rng.randint(1, 400)
+        with path.open("a") as file:
+            file.write(text[at : at + step])
+        at += step
+        time.sleep(rng.uniform(0, 2 * seconds * step / len(text)))

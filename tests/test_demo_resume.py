@@ -15,7 +15,7 @@ import time
 
 import pytest
 from checkpoint_intervals import checkpoint_free, with_views
-from demo_support import DEMO_COMMAND, DEMO_ENV, csv_rows, demo, demo_process
+from demo_support import DEMO_COMMAND, DEMO_ENV, csv_rows, demo, demo_process, write_in_pieces
 from quorvel_demo.run import written
 from quorvel_demo.run.written import cut_short
 
@@ -184,18 +184,6 @@ def test_full_disks_end_as_one_run(tmp_path, samples, interval):
 def test_killed_many_times_ends_as_one_run(tmp_path, samples, source, interval):
     rounds = 200 if STRESS else 20
     stopped_and_taken_up(tmp_path, samples, source, signal.SIGKILL, rounds, interval=interval)
-
-
-def write_in_pieces(path, text, rng, seconds):
-    """`text` appended to `path` over about `seconds`, in pieces cut anywhere, lines
-    too, at random moments."""
-    at = 0
-    while at < len(text):
-        step = rng.randint(1, 400)
-        with path.open("a") as file:
-            file.write(text[at : at + step])
-        at += step
-        time.sleep(rng.uniform(0, 2 * seconds * step / len(text)))
 
 
 @pytest.mark.slow

@@ -13,7 +13,15 @@ import duckdb
 import pytest
 from checkpoint_intervals import assert_equal_runs
 from database_reads import reading
-from demo_support import DEMO_COMMAND, DEMO_ENV, csv_rows, demo, demo_process, input_values
+from demo_support import (
+    DEMO_COMMAND,
+    DEMO_ENV,
+    csv_rows,
+    demo,
+    demo_process,
+    input_values,
+    write_in_pieces,
+)
 from quorvel_demo.sources import text_input
 
 CHUNKS = ["--chunk-size", 10, "--window", 25]
@@ -24,24 +32,12 @@ def numbers(count, seed):
     return "".join(f"{rng.uniform(-5, 5)!r}\n" for _ in range(count))
 
 
-def write_in_pieces(path, text, seed):
-    """`text` appended to `path` in pieces cut anywhere, lines too, at random moments."""
-    rng = random.Random(seed)
-    at = 0
-    while at < len(text):
-        step = rng.randint(1, 200)
-        with path.open("a") as file:
-            file.write(text[at : at + step])
-        at += step
-        time.sleep(rng.uniform(0, 0.02))
-
-
 def test_a_followed_file_ends_as_one_run_over_the_final_file(tmp_path, monkeypatch):
     monkeypatch.setattr(text_input, "POLL", 0.01)
     path, out, whole = tmp_path / "log.csv", tmp_path / "out", tmp_path / "whole"
     path.write_text("value\n")
     text = numbers(600, 1)
-    writer = threading.Thread(target=write_in_pieces, args=(path, text, 2))
+    writer = threading.Thread(target=write_in_pieces, args=(path, text, random.Random(2), 1))
     writer.start()
     args = [*CHUNKS, "--input", path, "--run-id", "log", "--checkpoint-every", "50ms"]
     try:
