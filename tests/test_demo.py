@@ -388,39 +388,47 @@ def test_a_run_of_more_chunks_than_bins_is_drawn_from_its_chunks(monkeypatch, tm
 
 
 def counting_rows(connect, fetched: list[int]):  # noqa: ANN201  (a stand-in for connect)
-    """`connect`, whose connections add to `fetched` the rows of each query read."""
+    """`connect`, whose connections add to `fetched` the rows of each fetch."""
+
+    def counted(cursor):  # noqa: ANN001, ANN202
+        def fetch(method):  # noqa: ANN001, ANN202
+            def fetching(*args):  # noqa: ANN002, ANN202
+                rows = method(*args)
+                fetched.append(len(rows) if isinstance(rows, list) else 1)
+                return rows
+
+            return fetching
+
+        def execute(*query):  # noqa: ANN002, ANN202
+            cursor.execute(*query)
+            return reader
+
+        reader = SimpleNamespace(
+            execute=execute,
+            cursor=lambda: counted(cursor.cursor()),
+            fetchall=fetch(cursor.fetchall),
+            fetchone=fetch(cursor.fetchone),
+            fetchmany=fetch(cursor.fetchmany),
+        )
+        return reader
 
     @contextlib.contextmanager
-    def counted(*args, **kwargs):
+    def counting(*args, **kwargs):
         with connect(*args, **kwargs) as connection:
+            yield counted(connection)
 
-            def execute(*query):
-                result = connection.execute(*query)
-
-                def fetchall():
-                    rows = result.fetchall()
-                    fetched.append(len(rows))
-                    return rows
-
-                def fetchone():
-                    fetched.append(1)
-                    return result.fetchone()
-
-                return SimpleNamespace(fetchall=fetchall, fetchone=fetchone)
-
-            yield SimpleNamespace(execute=execute)
-
-    return counted
+    return counting
 
 
 def test_the_report_reads_per_bin_not_per_sample(monkeypatch, tmp_path):
-    """The report and the plot of a long run read from the database a few rows per bin
-    of the plot, not the samples nor every chunk; the lines of the means and standard
-    errors keep, in each bin, the least and greatest of every chunk's, and the last."""
+    """The report and the plot of a long run read from the database a few rows at a
+    time, never the samples; the lines of the means and standard errors keep, in each
+    bin, the least and greatest of every chunk's, and the first and last."""
     import numpy as np
     from matplotlib.figure import Figure
 
     monkeypatch.setattr(plots, "SAMPLE_BINS", 2)
+    monkeypatch.setattr(stored, "BATCH", 50)
     saved, fetched = [], []
     monkeypatch.setattr(Figure, "savefig", lambda figure, path: saved.append(figure))
     monkeypatch.setattr(one_stream, "connect", counting_rows(stored.connect, fetched))
@@ -428,7 +436,7 @@ def test_the_report_reads_per_bin_not_per_sample(monkeypatch, tmp_path):
     args = ["--chunks", chunks, "--chunk-size", size, "--window", 5, "--checkpoint-every", 50]
     result = demo(*args, "--out", tmp_path, "--run-id", "long")
     assert result.returncode == 0, result.stderr
-    assert sum(fetched) < chunks / 4
+    assert max(fetched) <= stored.BATCH and sum(fetched) < 4 * chunks
     rows = csv_rows(tmp_path)[1:]
     ends = np.arange(1, chunks + 1) * size
     means, errors = (np.array([float(row[column]) for row in rows]) for column in (5, 6))

@@ -270,7 +270,7 @@ def test_help_names_the_stream_options_and_the_exit_codes():
     for option in ("--streams", "--workers", "--scheduler", "--column", "--seed"):
         assert option in result.stdout
     codes = re.findall(r"^  (\d+) +(.*)$", result.stdout.split("exit codes:\n")[1], re.M)
-    assert [code for code, _ in codes] == ["0", "2", "1", "130"]
+    assert [code for code, _ in codes] == ["0", "2", "1", "130", "143"]
     assert "bad input" in codes[1][1] and "Ctrl-C" in codes[3][1]
 
 

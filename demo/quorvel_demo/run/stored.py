@@ -2,8 +2,10 @@
 their turn while another process holds the file, as the ops do, and what the file holds
 of a run."""
 
+import bisect
 import contextlib
 import json
+import operator
 import time
 from collections.abc import Iterator, Sequence
 from pathlib import Path
@@ -142,32 +144,65 @@ def stops_sql(connection: duckdb.DuckDBPyConnection, run_id: str) -> str:
     )
 
 
-def chunks_sql(run_id: str, stops: str) -> str:
-    """SQL: a WITH of `stops` (stops_sql), and `chunks`, those with the window mean and
-    standard error after them."""
-    return (
-        f"WITH states AS ({states_sql(run_id)}), "
-        "means AS (SELECT sample_id + generate_subscripts(pairs, 1) - 1 AS chunk, "
-        "unnest(pairs) AS pair FROM "
-        f"(SELECT sample_id, coalesce({CHUNK_MEANS_KEY}, [[mean, se]]) AS pairs FROM states)), "
-        f"stops AS ({stops}), "
-        "chunks AS (SELECT chunk, stop, pair[1] AS mean, pair[2] AS se "
-        "FROM stops JOIN means USING (chunk)) "
+# Of a run of more chunks than this many per bin of the samples (about half a pixel
+# column each), the lines of the means and of the standard errors go through, in each
+# bin, its first and last chunk and those of its least and greatest of each, which draw
+# the same lines. Of equal ones the first is kept: the plot is the same each time.
+THINNED_PER_BIN = 6
+# Rows asked of DuckDB at a time, and a state row's chunks parsed at a time: what the
+# report holds does not grow with the run.
+BATCH = 10_000
+
+
+def chunk_points(
+    connection: duckdb.DuckDBPyConnection, run_id: str
+) -> Iterator[tuple[int, int, float, float]]:
+    """Each chunk of the run in order: its number, the samples up to its end, and the
+    window mean and standard error after it. The state rows are read one at a time,
+    each holding the means of the chunks it covers."""
+    stops = connection.cursor()
+    stops.execute(f"SELECT chunk, stop FROM ({stops_sql(connection, run_id)}) ORDER BY chunk")
+    states = connection.cursor()
+    states.execute(
+        f"SELECT payload_json FROM {PIPELINE_STATE} WHERE run_id = {sql_literal(run_id)} "
+        f"AND step = {sql_literal(STEP)} ORDER BY json_extract(payload_json, '$.sample_id')::BIGINT"
     )
+    means: dict[int, list[float]] = {}
+    while batch := stops.fetchmany(BATCH):
+        for chunk, stop in batch:
+            while chunk not in means:
+                row = states.fetchone()
+                if row is None:
+                    return
+                state = json.loads(row[0])
+                pairs = state.get(CHUNK_MEANS_KEY) or [[state["mean"], state["se"]]]
+                means = dict(enumerate(pairs, start=state["sample_id"]))
+            mean, standard_error = means[chunk]
+            yield chunk, stop, mean, standard_error
 
 
-# The chunks of a bin of the samples that draw the lines of the means and of the
-# standard errors as all its chunks do, a bin being about half a pixel column: its
-# first and last, and those of its least and greatest of each. Of equal ones the first
-# is kept, whichever thread saw it: the plot is the same each time.
-KEPT_PER_BIN = (
-    "min(chunk)",
-    "max(chunk)",
-    "arg_min(chunk, (mean, chunk))",
-    "arg_max(chunk, (mean, -chunk))",
-    "arg_min(chunk, (se, chunk))",
-    "arg_max(chunk, (se, -chunk))",
-)
+# What a bin keeps besides its first and last chunk: the least and greatest mean
+# (the third field of a point) and standard error (the fourth), each where first seen.
+EXTREMES = ((2, operator.lt), (2, operator.gt), (3, operator.lt), (3, operator.gt))
+
+
+def kept_points(
+    points: Iterator[tuple[int, int, float, float]], samples: int, thinned: bool
+) -> list[tuple[int, int, float, float]]:
+    """`points` in order, or where `thinned` only those that draw the same lines: in
+    each bin of the samples, the first and last chunk and those of the least and
+    greatest mean and standard error."""
+    if not thinned:
+        return list(points)
+    edges = plots.bin_edges(samples)
+    bins: dict[int, list] = {}
+    for point in points:
+        held = bins.setdefault(bisect.bisect_right(edges, point[1] - 1) - 1, [point] * 6)
+        held[1] = point
+        for slot, (field, better) in enumerate(EXTREMES, start=2):
+            if better(point[field], held[slot][field]):
+                held[slot] = point
+    return sorted({point for held in bins.values() for point in held})
 
 
 def in_bins(rows: str, samples: int, edges: list[int]) -> str:
@@ -197,31 +232,21 @@ def stored_chunk_size(connection: duckdb.DuckDBPyConnection, run_id: str) -> int
 def stored_means(connection: duckdb.DuckDBPyConnection, run_id: str) -> Outcome:
     """A run's windowed means as the database holds them, earlier invocations
     included, without its samples: what a plot of many streams needs. Of a run of many
-    chunks, only those that draw the same lines at the plot's resolution (KEPT_PER_BIN)."""
-    data_table = samples_table(run_id)
-    with_chunks = chunks_sql(run_id, stops_sql(connection, run_id))
+    chunks, only those that draw the same lines at the plot's resolution."""
     count, samples = connection.execute(
-        f"{with_chunks} SELECT count(*), coalesce(max(stop), 0) FROM stops"
+        f"SELECT count(*), coalesce(max(stop), 0) FROM ({stops_sql(connection, run_id)})"
     ).fetchone()
-    shown = ""
-    # Fewer chunks than the thinning may keep are kept all.
-    if count > len(KEPT_PER_BIN) * plots.SAMPLE_BINS:
-        places = "SELECT *, stop - 1 AS place FROM chunks"
-        shown = (
-            f"WHERE chunk IN (SELECT unnest([{', '.join(KEPT_PER_BIN)}]) "
-            f"FROM ({in_bins(places, samples, plots.bin_edges(samples))}) GROUP BY bin)"
-        )
-    points = connection.execute(
-        f"{with_chunks} SELECT stop, mean, se FROM chunks {shown} ORDER BY chunk"
-    ).fetchall()
+    points = kept_points(
+        chunk_points(connection, run_id), samples, count > THINNED_PER_BIN * plots.SAMPLE_BINS
+    )
     return Outcome(
         count,
         samples,
-        [mean for _, mean, _ in points],
-        [standard_error for _, _, standard_error in points],
-        [stop for stop, _, _ in points],
+        [mean for _, _, mean, _ in points],
+        [standard_error for _, _, _, standard_error in points],
+        [stop for _, stop, _, _ in points],
         [],
-        {"samples": data_table},
+        {"samples": samples_table(run_id)},
     )
 
 
