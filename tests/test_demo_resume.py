@@ -249,6 +249,25 @@ def csv_rows_text(out):
     return (out / "stats.csv").read_text().splitlines()
 
 
+def test_a_row_cut_inside_a_character_leaves_the_folder_usable(tmp_path):
+    """A kill cut the first row of run "café" inside its "é": the runs after it append
+    below that line, and go on."""
+    whole, split = tmp_path / "whole", tmp_path / "split"
+    args = [*ARGS[:-2], "--run-id", "café"]
+    assert demo(*args, "--chunks", 4, "--out", whole).returncode == 0
+    split.mkdir()
+    header, first = (whole / "stats.csv").read_bytes().split(b"\n")[:2]
+    cut = first[: first.index("é".encode()) + 1]
+    (split / "stats.csv").write_bytes(header + b"\n" + cut)
+    for extra in (["--chunks", 2], ["--chunks", 4, "--append"]):
+        result = demo(*args, *extra, "--out", split)
+        assert result.returncode == 0, result.stderr
+    lines = (split / "stats.csv").read_bytes().split(b"\n")
+    assert lines.pop(1) == cut
+    assert lines == (whole / "stats.csv").read_bytes().split(b"\n")
+    assert with_views(split) == with_views(whole)
+
+
 @pytest.mark.parametrize("block", [1, 7, written.BLOCK])
 def test_the_rows_written_are_read_back_from_the_end_of_the_file(monkeypatch, tmp_path, block):
     monkeypatch.setattr(written, "BLOCK", block)
