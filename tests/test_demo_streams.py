@@ -1,11 +1,14 @@
 """The demo's many streams on a small local Dask cluster, its input checks, and a run
 that goes on."""
 
+import contextlib
 import re
+import shutil
 import subprocess
 
 import duckdb
 import pytest
+from database_reads import contents
 from demo_support import (
     ROOT,
     SHORT,
@@ -18,6 +21,7 @@ from demo_support import (
     progress_counts,
 )
 from holders import Holder
+from payload_checks import checkpoint
 from quorvel_demo import one_stream
 from quorvel_demo.cluster import merge
 from quorvel_demo.errors import DemoError, MergeFailed
@@ -25,6 +29,8 @@ from quorvel_demo.report import plots
 from quorvel_demo.report.outcome import Outcome
 from quorvel_demo.run import plan, stored
 from quorvel_demo.sources.generated import SEED
+
+from quorvel import _sarnovy  # noqa: F401  (importing registers the ops)
 
 
 def seeds(*numbers):
@@ -62,6 +68,20 @@ def test_streams_keep_their_own_folders_and_leave_no_attempt(three_streams):
     assert "3 streams merged, in stream order" in result.stdout
     assert re.search(r"pipeline_state 12 rows \(12 of these runs\)", result.stdout)
     assert (out / "stats.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.dask
+def test_the_merged_database_file_alone_holds_every_table(three_streams, tmp_path):
+    """The merge's commits are folded into the file at its end: a copy of the file
+    without its WAL holds what the file with it does."""
+    out, _, (_, tables) = three_streams
+    wal = out / "quorvel.duckdb.wal"
+    assert not wal.exists() or wal.stat().st_size == 0
+    shutil.copyfile(out / "quorvel.duckdb", tmp_path / "quorvel.duckdb")
+    assert contents(tmp_path / "quorvel.duckdb", stored_order=True) == contents(
+        out / "quorvel.duckdb", stored_order=True
+    )
+    assert len(contents(tmp_path / "quorvel.duckdb")) == len(tables)
 
 
 @pytest.mark.dask
@@ -114,6 +134,31 @@ def test_a_stream_that_cannot_be_merged_says_so_and_stays(tmp_path, monkeypatch)
     assert str(error.value).endswith("nothing of this stream was merged, its folder stays")
     assert not (out / "stats.csv").exists()
     assert {path.name: path.read_bytes() for path in folder.iterdir()} == before
+
+
+@pytest.mark.parametrize("held", [False, True], ids=["folded", "held elsewhere"])
+def test_the_merge_s_own_writes_are_folded_by_an_op(tmp_path, monkeypatch, held):
+    """The demo's connections leave their commits in the WAL; the op folds them, and
+    adds no state row. One that cannot says so, and the WAL keeps them."""
+    monkeypatch.setattr(stored, "WAIT_SECONDS", 0.2)
+    path, wal, copy = tmp_path / "quorvel.duckdb", tmp_path / "quorvel.duckdb.wal", tmp_path / "c"
+    checkpoint(path)
+    with stored.connect(path, read_only=False) as connection:
+        connection.execute("CREATE TABLE merged AS SELECT range AS i FROM range(1000)")
+    before = contents(path, stored_order=True)
+    with Holder(path) if held else contextlib.nullcontext():
+        failure = merge.fold_wal(path)
+    copy.mkdir()
+    shutil.copyfile(path, copy / path.name)
+    assert contents(path, stored_order=True) == before
+    if held:
+        assert failure.startswith(f"folding {wal} into quorvel.duckdb: duckdb_sql_cpp failed: ")
+        assert "Could not set lock" in failure and failure.count("\n") == 0
+        assert wal.stat().st_size > 0 and "merged" not in contents(copy / path.name)
+    else:
+        assert failure is None
+        assert not wal.exists() or wal.stat().st_size == 0
+        assert contents(copy / path.name, stored_order=True) == before
 
 
 # ---- input checks before the first chunk ---------------------------------------------

@@ -8,7 +8,7 @@ import uuid
 from pathlib import Path
 
 from .cluster.dask_cluster import dask_client, local_workers
-from .cluster.merge import merge_stream, publisher
+from .cluster.merge import fold_wal, merge_stream, publisher
 from .cluster.submission import run_tasks
 from .errors import DemoError, Interrupted, MergeFailed
 from .interrupts import deferred_interrupts
@@ -43,6 +43,8 @@ def run_many(settings: Settings, streams: list[Stream], started: float) -> int:
         published = [stream for index, stream in enumerate(to_run) if ended.get(index, "") is None]
         more, failed = merge_all(settings.out, streams_dir, published)
         merged, failures = merged + more, failures + failed
+        with deferred_interrupts():
+            unfolded = fold_wal(db_path)
         done = {stream.run_id for stream in streams} - {run_id for run_id, _ in failures}
         unfinished = [stream.run_id for index, stream in enumerate(to_run) if index not in ended]
         shown = [stream for stream in streams if stream.run_id in done - set(unfinished)]
@@ -51,6 +53,8 @@ def run_many(settings: Settings, streams: list[Stream], started: float) -> int:
                 summarise_many(settings, shown, db_path, csv_path)
     for run_id, failure in failures:
         print(f"demo: error: stream {run_id}: {failure}", file=sys.stderr)
+    if unfolded:
+        print(f"demo: error: {unfolded}", file=sys.stderr)
     print(f"took {time.perf_counter() - started:.2f} s")
     if interrupted:
         left = f"{', '.join(unfinished)} did not end: go on with --append"
@@ -58,7 +62,7 @@ def run_many(settings: Settings, streams: list[Stream], started: float) -> int:
             f"stopped with {plural(len(merged), 'stream')} merged; "
             f"{left if unfinished else 'nothing is left to do'}"
         )
-    return 1 if failures else 0
+    return 1 if failures or unfolded else 0
 
 
 def check_streams(settings: Settings, streams: list[Stream]) -> list[Stream]:

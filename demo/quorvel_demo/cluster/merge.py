@@ -12,9 +12,10 @@ from pathlib import Path
 
 import duckdb
 
-from quorvel._database import PIPELINE_STATE, PIPELINE_STATE_DDL, sql_literal
+from quorvel._database import PIPELINE_STATE, PIPELINE_STATE_DDL, SQL_OP, sql_literal
 
 from ..errors import DemoError, MergeFailed, RunFailed
+from ..run import stored
 from ..run.pipeline import output_paths, run_op
 from ..run.run_record import PLANS_DDL, PLANS_TABLE, SETTINGS_KEY
 from ..run.run_tables import folded, samples_table
@@ -142,3 +143,29 @@ def merge_stream(
         raise MergeFailed(
             f"merging {stream_db} into {db_path} failed: {error}; {done}, its folder stays"
         ) from None
+
+
+def fold_wal(db_path: Path) -> str | None:
+    """The merged commits folded from the WAL into the file, so that the file alone
+    holds every table: by the SQL op, whose folds a kill cannot spoil, since the demo's
+    own connections never fold (stored.leave_folds_to_the_ops). Its CHECKPOINT adds no
+    state row. Returns why it failed, or None."""
+    wal = db_path.with_name(f"{db_path.name}.wal")
+    try:
+        if not wal.stat().st_size:
+            return None
+    except FileNotFoundError:
+        return None
+    step = {
+        "duckdb_path": str(db_path),
+        "data_table": PIPELINE_STATE,
+        "out_table": PIPELINE_STATE,
+        "sql": "CHECKPOINT",
+        "duckdb_timeout": stored.WAIT_SECONDS,
+    }
+    written = "every stream merged is in its WAL, which the next merge folds"
+    try:
+        run_op(SQL_OP, step, f"folding {wal} into {db_path.name}", written)
+    except RunFailed as failure:
+        return str(failure)
+    return None
