@@ -8,6 +8,7 @@ import contextlib
 import os
 import random
 import resource
+import shutil
 import signal
 import subprocess
 import threading
@@ -144,6 +145,8 @@ def stopped_and_taken_up(tmp_path, samples, source, stop, rounds, limit=None, in
     # Then to its end, as the user would.
     assert stop_at_random(split, args, rng, float("inf"), None) == 0
     assert_same_run(split, whole, interval)
+    # The lock that a killed run left goes with the run that ends.
+    assert not list(split.glob(".*"))
     return endings
 
 
@@ -390,11 +393,25 @@ def test_one_run_in_two_processes_at_once_is_refused_in_the_second(tmp_path, sto
     before = {path.name: path.read_bytes() for path in out.iterdir()}
     with lock_held_elsewhere(out, "g") as pid:
         result = demo("--run-id", "g", "--chunks", 8, "--out", out, "--append")
+        held = {path.name: path.read_bytes() for path in out.iterdir()}
     assert result.returncode == 2
     assert result.stderr.startswith(f"demo: error: run 'g' is being run by process {pid} ")
     assert result.stderr.count("\n") == 1
-    after = {path.name: path.read_bytes() for path in out.iterdir()}
-    assert after == before | {".run-g.lock": f"{pid}\n".encode()}
+    assert held == before | {".run-g.lock": f"{pid}\n".encode()}
+    # The holder's file goes with it.
+    assert {path.name: path.read_bytes() for path in out.iterdir()} == before
+
+
+def test_a_killed_holder_s_lock_is_taken_over_and_goes_with_the_run(tmp_path, stored):
+    out = tmp_path / "out"
+    shutil.copytree(stored, out)
+    with lock_held_elsewhere(out, "g") as pid:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        assert (out / ".run-g.lock").read_text() == f"{pid}\n"
+    result = demo("--run-id", "g", "--chunks", 8, "--out", out, "--append")
+    assert result.returncode == 0, result.stderr
+    assert not list(out.glob(".run-*"))
 
 
 @contextlib.contextmanager
@@ -421,6 +438,71 @@ def lock_held_elsewhere(out, run_id):
         yield child.pid
     finally:
         child.communicate()
+
+
+# Takes run r's lock `rounds` times, or is refused; prints how often it held it. A
+# second holder at once would find "inside" there and fail.
+LOCK_TAKER = """
+import os, sys
+from pathlib import Path
+from quorvel_demo.errors import DemoError
+from quorvel_demo.run.run_locks import run_lock
+out, rounds, mark = Path(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "mark"
+held = 0
+for _ in range(rounds):
+    try:
+        with run_lock(out, "r"):
+            if mark:
+                os.close(os.open(out / "inside", os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+                os.unlink(out / "inside")
+            held += 1
+    except DemoError:
+        pass
+print(held, flush=True)
+"""
+
+
+def lock_taker(out, rounds, mark=True):
+    return subprocess.Popen(
+        [DEMO_COMMAND[0], "-c", LOCK_TAKER, str(out), str(rounds), "mark" if mark else "-"],
+        stdout=subprocess.PIPE,
+        text=True,
+        env=DEMO_ENV,
+    )
+
+
+def held_times(taker):
+    out, _ = taker.communicate()
+    assert taker.returncode == 0
+    return int(out)
+
+
+def test_processes_racing_for_one_run_s_lock_never_both_hold_it(tmp_path):
+    """Each holder removes the file while it holds it; one that opened the file before
+    then locks a file that no longer has the name, and must try again."""
+    rounds = 5_000 if STRESS else 500
+    takers = [lock_taker(tmp_path, rounds) for _ in range(4)]
+    assert sum(map(held_times, takers)) > 0
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_takers_of_a_run_s_lock_killed_at_random_moments_leave_it_to_the_next(tmp_path):
+    """A kill at any moment (opening, locking, writing the pid, removing) leaves the file
+    or not, and never a lock that the next taker cannot take; what stays names a
+    killed taker."""
+    rng = random.Random(5)
+    killed = set()
+    for _ in range(60 if STRESS else 12):
+        takers = [lock_taker(tmp_path, 100_000, mark=False) for _ in range(2)]
+        time.sleep(rng.uniform(0.05, 0.4))
+        for taker in takers:
+            taker.kill()
+            taker.communicate()
+            killed.add(f"{taker.pid}\n")
+        left = tmp_path / ".run-r.lock"
+        assert not left.exists() or left.read_text() in killed | {""}
+    assert held_times(lock_taker(tmp_path, 10)) == 10
+    assert list(tmp_path.iterdir()) == []
 
 
 # ---- two demos into one folder -------------------------------------------------------
