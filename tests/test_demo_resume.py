@@ -16,7 +16,8 @@ import time
 
 import pytest
 from checkpoint_intervals import checkpoint_free, with_views
-from demo_support import DEMO_COMMAND, DEMO_ENV, csv_rows, demo, demo_process
+from database_reads import contents
+from demo_support import DEMO_COMMAND, DEMO_ENV, csv_rows, database, demo, demo_process
 from quorvel_demo.run import written
 from quorvel_demo.run.written import cut_short
 
@@ -553,6 +554,12 @@ def test_streams_killed_and_taken_up_end_as_one_stream_runs(tmp_path, interval):
         assert child.returncode in (0, -signal.SIGKILL), err
     result = subprocess.run(command, capture_output=True, text=True, env=DEMO_ENV)
     assert result.returncode == 0, result.stderr
+    # No stream folder, hidden leftover or lock stays, whatever the kills cut short.
+    assert sorted(path.name for path in out.iterdir()) == [
+        "quorvel.duckdb",
+        "stats.csv",
+        "stats.png",
+    ]
     seeds = [["--seed", 20261215 + i] for i in (1, 2)]
     for run_id, seed in zip(["m-1", "m-2"], seeds, strict=True):
         own = [*map(str, args[:6]), "--checkpoint-every", "1", *map(str, seed)]
@@ -574,3 +581,101 @@ def in_any_order(tables):
         name: sorted(rows, key=repr) if isinstance(rows, list) else rows
         for name, rows in tables.items()
     }
+
+
+@pytest.fixture(scope="module")
+def published(tmp_path_factory):
+    """Streams m-1 and m-2 as a --streams 2 --run-id m run that stopped before merging
+    them leaves them, under streams/, and what the two give as one-stream runs."""
+    base = tmp_path_factory.mktemp("published")
+    args = ["--chunks", 4, "--chunk-size", 50, "--window", 120, "--checkpoint-every", 1]
+    for i in (1, 2):
+        folder = base / "streams" / f"m-{i}"
+        result = demo(*args, "--seed", 20261215 + i, "--run-id", f"m-{i}", "--out", folder)
+        assert result.returncode == 0, result.stderr
+        (folder / "stats.png").unlink()  # a task gives back only these two
+        result = demo(*args, "--seed", 20261215 + i, "--run-id", f"m-{i}", "--out", base / "alone")
+        assert result.returncode == 0, result.stderr
+    files = {path: path.read_bytes() for path in (base / "streams").glob("*/*")}
+    return base, [*args, "--streams", 2, "--workers", 1, "--run-id", "m", "--append"], files
+
+
+def merged_chunks(out, run_id):
+    """The chunks of the run that the merged database holds."""
+    tables = contents(out / "quorvel.duckdb") or {}
+    return len({row[2] for row in tables.get(f"data_{run_id.replace('-', '_')}_samples", [])})
+
+
+def merge_killed_at(published, out, wait):
+    """The merge of the published streams into `out`, killed `wait` seconds after it
+    began, unless it ended first: each stream is merged whole, or not at all and its
+    folder is there whole. Returns the seconds from its start to its end."""
+    _, args, files = published
+    child = demo_process(*args, "--out", out)
+    assert child.stdout.readline().startswith("merging 2 streams into ")
+    began = time.monotonic()
+    try:
+        child.wait(timeout=wait)
+    except subprocess.TimeoutExpired:
+        child.kill()
+    child.communicate()
+    ended = time.monotonic() - began
+    for run_id in ("m-1", "m-2"):
+        folder = out / "streams" / run_id
+        for path, data in files.items():
+            if folder.exists() and path.parent.name == run_id:
+                assert (folder / path.name).read_bytes() == data
+        assert merged_chunks(out, run_id) in ((0, 4) if folder.exists() else (4,))
+    return ended
+
+
+@pytest.mark.slow
+def test_a_merge_killed_at_random_moments_leaves_each_stream_whole_or_merged(tmp_path, published):
+    """Killed while it merges the streams (their transactions, CSV rows, folder removals),
+    the fold or the summary: --append then merges each stream not merged, once, and
+    leaves no stream folder."""
+    base, args, _ = published
+    whole = tmp_path / "whole"
+    shutil.copytree(base / "streams", whole / "streams")
+    span = merge_killed_at(published, whole, 600)
+    rng = random.Random(9)
+    lines = (base / "alone" / "stats.csv").read_text().splitlines()
+    for round_ in range(60 if STRESS else 10):
+        out = tmp_path / f"out-{round_}"
+        shutil.copytree(base / "streams", out / "streams")
+        # Most kills land in the merges, at the start; the others in the fold, the summary
+        # and the plot, or after the end.
+        merge_killed_at(published, out, span * rng.random() ** 2)
+        result = demo(*args, "--out", out)
+        assert result.returncode == 0, result.stderr
+        assert sorted(path.name for path in out.iterdir()) == [
+            "quorvel.duckdb",
+            "stats.csv",
+            "stats.png",
+        ]
+        kept = (out / "stats.csv").read_text().splitlines()
+        assert [line for line in kept if line in lines] == lines
+        assert all(any(row.startswith(line) for row in lines) for line in kept)
+        assert database(out) == database(base / "alone")
+
+
+def test_what_a_killed_merge_leaves_goes_with_the_next_run(tmp_path, published):
+    """A folder merged but not yet removed, and a hidden one half removed, go; a
+    folder of another run whose name looks like one of these runs' stays, as does a
+    hidden folder of another run."""
+    base, args, files = published
+    out = tmp_path / "out"
+    shutil.copytree(base / "streams", out / "streams")
+    assert demo(*args, "--out", out).returncode == 0
+    merged = database(out)
+    shutil.copytree(base / "streams" / "m-1", out / "streams" / "m-1")
+    half = out / "streams" / ".m_2.0123456789ab.tmp"
+    half.mkdir()
+    (half / "stats.csv").write_bytes(files[base / "streams" / "m-2" / "stats.csv"])
+    (out / "streams" / ".other.0123456789ab.tmp").mkdir()
+    other = ["--chunks", 2, "--chunk-size", 50, "--run-id", "m-1+3"]
+    assert demo(*other, "--out", out / "streams" / "m-1+3").returncode == 0
+    result = demo(*args, "--out", out)
+    assert result.returncode == 0, result.stderr
+    assert sorted(os.listdir(out / "streams")) == [".other.0123456789ab.tmp", "m-1+3"]
+    assert database(out) == merged

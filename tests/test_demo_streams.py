@@ -60,28 +60,23 @@ def test_streams_give_what_one_stream_runs_give(three_streams):
 
 
 @pytest.mark.dask
-def test_streams_keep_their_own_folders_and_leave_no_attempt(three_streams):
-    out, result, _ = three_streams
-    assert sorted(path.name for path in (out / "streams").iterdir()) == ["s-1", "s-2", "s-3"]
-    for folder in (out / "streams").iterdir():
-        assert sorted(path.name for path in folder.iterdir()) == ["quorvel.duckdb", "stats.csv"]
+def test_streams_leave_only_what_a_user_keeps(three_streams, tmp_path):
+    """No stream folder, lock or WAL: the merge's commits are folded into the file at its
+    end, so a copy of the file alone holds what the file with its WAL does."""
+    out, result, (_, tables) = three_streams
+    assert sorted(path.name for path in out.iterdir()) == [
+        "quorvel.duckdb",
+        "stats.csv",
+        "stats.png",
+    ]
     assert "3 streams merged, in stream order" in result.stdout
     assert re.search(r"pipeline_state 12 rows \(12 of these runs\)", result.stdout)
     assert (out / "stats.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-
-
-@pytest.mark.dask
-def test_the_merged_database_file_alone_holds_every_table(three_streams, tmp_path):
-    """The merge's commits are folded into the file at its end: a copy of the file
-    without its WAL holds what the file with it does."""
-    out, _, (_, tables) = three_streams
-    wal = out / "quorvel.duckdb.wal"
-    assert not wal.exists() or wal.stat().st_size == 0
     shutil.copyfile(out / "quorvel.duckdb", tmp_path / "quorvel.duckdb")
     assert contents(tmp_path / "quorvel.duckdb", stored_order=True) == contents(
         out / "quorvel.duckdb", stored_order=True
     )
-    assert len(contents(tmp_path / "quorvel.duckdb")) == len(tables)
+    assert contents(tmp_path / "quorvel.duckdb").keys() == tables.keys()
 
 
 @pytest.mark.dask
@@ -114,7 +109,7 @@ def test_a_stream_with_a_bad_line_fails_alone(tmp_path):
         ("a", "2"),
         ("c", "1"),
     ]
-    assert sorted(path.name for path in (out / "streams").iterdir()) == ["a", "c"]
+    assert not (out / "streams").exists()
     with duckdb.connect(str(out / "quorvel.duckdb"), read_only=True) as db:
         assert db.execute("SELECT * FROM run_c").fetchone()[:2] == (1, 2)
         assert not db.execute(
@@ -250,12 +245,7 @@ def test_streams_that_go_on_store_what_longer_streams_would(tmp_path):
         args = [*SHORT[2:], "--streams", 2, "--workers", 2, "--run-id", "g"]
         result = demo_in_child(*args, "--out", out, *extra)
         assert result.returncode == 0, result.stderr
-    assert sorted(path.name for path in (out / "streams").iterdir()) == [
-        "g-1",
-        "g-1+3",
-        "g-2",
-        "g-2+3",
-    ]
+    assert not (out / "streams").exists()
     alone = tmp_path / "alone"
     rows, tables = one_stream_runs(alone, ["g-1", "g-2"], seeds(1, 2), "--chunks", 4, *SHORT[2:])
     # Stream order within each invocation: the same rows, in another order.
