@@ -487,6 +487,7 @@ def test_processes_racing_for_one_run_s_lock_never_both_hold_it(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.slow
 def test_takers_of_a_run_s_lock_killed_at_random_moments_leave_it_to_the_next(tmp_path):
     """A kill at any moment (opening, locking, writing the pid, removing) leaves the file
     or not, and never a lock that the next taker cannot take; what stays names a
