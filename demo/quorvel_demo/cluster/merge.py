@@ -1,6 +1,7 @@
 """The streams' results into the output folder: each published whole under
 <out>/streams/, then merged in stream order into <out>/stats.csv and
-<out>/quorvel.duckdb."""
+<out>/quorvel.duckdb, and its folder removed; at the end, the merge's commits folded
+into the database file."""
 
 import csv
 import errno
