@@ -178,7 +178,7 @@ def test_streams_on_workers_without_the_client_s_disk_equal_one_stream_runs(
     rows, tables = one_stream_runs(tmp_path / "alone", run_ids, own, *args)
     assert csv_rows(out) == rows
     assert database(out) == tables
-    assert sorted(path.name for path in (out / "streams").iterdir()) == run_ids
+    assert not (out / "streams").exists()
 
 
 def test_append_twice_on_the_same_workers_merges_every_stream(cluster, tmp_path):

@@ -8,6 +8,7 @@ import contextlib
 import os
 import random
 import resource
+import shutil
 import signal
 import subprocess
 import threading
@@ -15,7 +16,16 @@ import time
 
 import pytest
 from checkpoint_intervals import checkpoint_free, with_views
-from demo_support import DEMO_COMMAND, DEMO_ENV, csv_rows, demo, demo_process, write_in_pieces
+from database_reads import contents
+from demo_support import (
+    DEMO_COMMAND,
+    DEMO_ENV,
+    csv_rows,
+    database,
+    demo,
+    demo_process,
+    write_in_pieces,
+)
 from quorvel_demo.run import written
 from quorvel_demo.run.written import cut_short
 
@@ -144,6 +154,8 @@ def stopped_and_taken_up(tmp_path, samples, source, stop, rounds, limit=None, in
     # Then to its end, as the user would.
     assert stop_at_random(split, args, rng, float("inf"), None) == 0
     assert_same_run(split, whole, interval)
+    # The lock that a killed run left goes with the run that ends.
+    assert not list(split.glob(".*"))
     return endings
 
 
@@ -235,6 +247,25 @@ def test_a_killed_chunk_runs_again_and_its_row_is_written_once(tmp_path, samples
 
 def csv_rows_text(out):
     return (out / "stats.csv").read_text().splitlines()
+
+
+def test_a_row_cut_inside_a_character_leaves_the_folder_usable(tmp_path):
+    """A kill cut the first row of run "café" inside its "é": the runs after it append
+    below that line, and go on."""
+    whole, split = tmp_path / "whole", tmp_path / "split"
+    args = [*ARGS[:-2], "--run-id", "café"]
+    assert demo(*args, "--chunks", 4, "--out", whole).returncode == 0
+    split.mkdir()
+    header, first = (whole / "stats.csv").read_bytes().split(b"\n")[:2]
+    cut = first[: first.index("é".encode()) + 1]
+    (split / "stats.csv").write_bytes(header + b"\n" + cut)
+    for extra in (["--chunks", 2], ["--chunks", 4, "--append"]):
+        result = demo(*args, *extra, "--out", split)
+        assert result.returncode == 0, result.stderr
+    lines = (split / "stats.csv").read_bytes().split(b"\n")
+    assert lines.pop(1) == cut
+    assert lines == (whole / "stats.csv").read_bytes().split(b"\n")
+    assert with_views(split) == with_views(whole)
 
 
 @pytest.mark.parametrize("block", [1, 7, written.BLOCK])
@@ -359,11 +390,25 @@ def test_one_run_in_two_processes_at_once_is_refused_in_the_second(tmp_path, sto
     before = {path.name: path.read_bytes() for path in out.iterdir()}
     with lock_held_elsewhere(out, "g") as pid:
         result = demo("--run-id", "g", "--chunks", 8, "--out", out, "--append")
+        held = {path.name: path.read_bytes() for path in out.iterdir()}
     assert result.returncode == 2
     assert result.stderr.startswith(f"demo: error: run 'g' is being run by process {pid} ")
     assert result.stderr.count("\n") == 1
-    after = {path.name: path.read_bytes() for path in out.iterdir()}
-    assert after == before | {".run-g.lock": f"{pid}\n".encode()}
+    assert held == before | {".run-g.lock": f"{pid}\n".encode()}
+    # The holder's file goes with it.
+    assert {path.name: path.read_bytes() for path in out.iterdir()} == before
+
+
+def test_a_killed_holder_s_lock_is_taken_over_and_goes_with_the_run(tmp_path, stored):
+    out = tmp_path / "out"
+    shutil.copytree(stored, out)
+    with lock_held_elsewhere(out, "g") as pid:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        assert (out / ".run-g.lock").read_text() == f"{pid}\n"
+    result = demo("--run-id", "g", "--chunks", 8, "--out", out, "--append")
+    assert result.returncode == 0, result.stderr
+    assert not list(out.glob(".run-*"))
 
 
 @contextlib.contextmanager
@@ -390,6 +435,72 @@ def lock_held_elsewhere(out, run_id):
         yield child.pid
     finally:
         child.communicate()
+
+
+# Takes run r's lock `rounds` times, or is refused; prints how often it held it. A
+# second holder at once would find "inside" there and fail.
+LOCK_TAKER = """
+import os, sys
+from pathlib import Path
+from quorvel_demo.errors import DemoError
+from quorvel_demo.run.run_locks import run_lock
+out, rounds, mark = Path(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "mark"
+held = 0
+for _ in range(rounds):
+    try:
+        with run_lock(out, "r"):
+            if mark:
+                os.close(os.open(out / "inside", os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+                os.unlink(out / "inside")
+            held += 1
+    except DemoError:
+        pass
+print(held, flush=True)
+"""
+
+
+def lock_taker(out, rounds, mark=True):
+    return subprocess.Popen(
+        [DEMO_COMMAND[0], "-c", LOCK_TAKER, str(out), str(rounds), "mark" if mark else "-"],
+        stdout=subprocess.PIPE,
+        text=True,
+        env=DEMO_ENV,
+    )
+
+
+def held_times(taker):
+    out, _ = taker.communicate()
+    assert taker.returncode == 0
+    return int(out)
+
+
+def test_processes_racing_for_one_run_s_lock_never_both_hold_it(tmp_path):
+    """Each holder removes the file while it holds it; one that opened the file before
+    then locks a file that no longer has the name, and must try again."""
+    rounds = 5_000 if STRESS else 500
+    takers = [lock_taker(tmp_path, rounds) for _ in range(4)]
+    assert sum(map(held_times, takers)) > 0
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.slow
+def test_takers_of_a_run_s_lock_killed_at_random_moments_leave_it_to_the_next(tmp_path):
+    """A kill at any moment (opening, locking, writing the pid, removing) leaves the file
+    or not, and never a lock that the next taker cannot take; what stays names a
+    killed taker."""
+    rng = random.Random(5)
+    killed = set()
+    for _ in range(60 if STRESS else 12):
+        takers = [lock_taker(tmp_path, 100_000, mark=False) for _ in range(2)]
+        time.sleep(rng.uniform(0.05, 0.4))
+        for taker in takers:
+            taker.kill()
+            taker.communicate()
+            killed.add(f"{taker.pid}\n")
+        left = tmp_path / ".run-r.lock"
+        assert not left.exists() or left.read_text() in killed | {""}
+    assert held_times(lock_taker(tmp_path, 10)) == 10
+    assert list(tmp_path.iterdir()) == []
 
 
 # ---- two demos into one folder -------------------------------------------------------
@@ -440,6 +551,12 @@ def test_streams_killed_and_taken_up_end_as_one_stream_runs(tmp_path, interval):
         assert child.returncode in (0, -signal.SIGKILL), err
     result = subprocess.run(command, capture_output=True, text=True, env=DEMO_ENV)
     assert result.returncode == 0, result.stderr
+    # No stream folder, hidden leftover or lock stays, whatever the kills cut short.
+    assert sorted(path.name for path in out.iterdir()) == [
+        "quorvel.duckdb",
+        "stats.csv",
+        "stats.png",
+    ]
     seeds = [["--seed", 20261215 + i] for i in (1, 2)]
     for run_id, seed in zip(["m-1", "m-2"], seeds, strict=True):
         own = [*map(str, args[:6]), "--checkpoint-every", "1", *map(str, seed)]
@@ -461,3 +578,101 @@ def in_any_order(tables):
         name: sorted(rows, key=repr) if isinstance(rows, list) else rows
         for name, rows in tables.items()
     }
+
+
+@pytest.fixture(scope="module")
+def published(tmp_path_factory):
+    """Streams m-1 and m-2 as a --streams 2 --run-id m run that stopped before merging
+    them leaves them, under streams/, and what the two give as one-stream runs."""
+    base = tmp_path_factory.mktemp("published")
+    args = ["--chunks", 4, "--chunk-size", 50, "--window", 120, "--checkpoint-every", 1]
+    for i in (1, 2):
+        folder = base / "streams" / f"m-{i}"
+        result = demo(*args, "--seed", 20261215 + i, "--run-id", f"m-{i}", "--out", folder)
+        assert result.returncode == 0, result.stderr
+        (folder / "stats.png").unlink()  # a task gives back only these two
+        result = demo(*args, "--seed", 20261215 + i, "--run-id", f"m-{i}", "--out", base / "alone")
+        assert result.returncode == 0, result.stderr
+    files = {path: path.read_bytes() for path in (base / "streams").glob("*/*")}
+    return base, [*args, "--streams", 2, "--workers", 1, "--run-id", "m", "--append"], files
+
+
+def merged_chunks(out, run_id):
+    """The chunks of the run that the merged database holds."""
+    tables = contents(out / "quorvel.duckdb") or {}
+    return len({row[2] for row in tables.get(f"data_{run_id.replace('-', '_')}_samples", [])})
+
+
+def merge_killed_at(published, out, wait):
+    """The merge of the published streams into `out`, killed `wait` seconds after it
+    began, unless it ended first: each stream is merged whole, or not at all and its
+    folder is there whole. Returns the seconds from its start to its end."""
+    _, args, files = published
+    child = demo_process(*args, "--out", out)
+    assert child.stdout.readline().startswith("merging 2 streams into ")
+    began = time.monotonic()
+    try:
+        child.wait(timeout=wait)
+    except subprocess.TimeoutExpired:
+        child.kill()
+    child.communicate()
+    ended = time.monotonic() - began
+    for run_id in ("m-1", "m-2"):
+        folder = out / "streams" / run_id
+        for path, data in files.items():
+            if folder.exists() and path.parent.name == run_id:
+                assert (folder / path.name).read_bytes() == data
+        assert merged_chunks(out, run_id) in ((0, 4) if folder.exists() else (4,))
+    return ended
+
+
+@pytest.mark.slow
+def test_a_merge_killed_at_random_moments_leaves_each_stream_whole_or_merged(tmp_path, published):
+    """Killed while it merges the streams (their transactions, CSV rows, folder removals),
+    the fold or the summary: --append then merges each stream not merged, once, and
+    leaves no stream folder."""
+    base, args, _ = published
+    whole = tmp_path / "whole"
+    shutil.copytree(base / "streams", whole / "streams")
+    span = merge_killed_at(published, whole, 600)
+    rng = random.Random(9)
+    lines = (base / "alone" / "stats.csv").read_text().splitlines()
+    for round_ in range(60 if STRESS else 10):
+        out = tmp_path / f"out-{round_}"
+        shutil.copytree(base / "streams", out / "streams")
+        # Most kills land in the merges, at the start; the others in the fold, the summary
+        # and the plot, or after the end.
+        merge_killed_at(published, out, span * rng.random() ** 2)
+        result = demo(*args, "--out", out)
+        assert result.returncode == 0, result.stderr
+        assert sorted(path.name for path in out.iterdir()) == [
+            "quorvel.duckdb",
+            "stats.csv",
+            "stats.png",
+        ]
+        kept = (out / "stats.csv").read_text().splitlines()
+        assert [line for line in kept if line in lines] == lines
+        assert all(any(row.startswith(line) for row in lines) for line in kept)
+        assert database(out) == database(base / "alone")
+
+
+def test_what_a_killed_merge_leaves_goes_with_the_next_run(tmp_path, published):
+    """A folder merged but not yet removed, and a hidden one half removed, go; a
+    folder of another run whose name looks like one of these runs' stays, as does a
+    hidden folder of another run."""
+    base, args, files = published
+    out = tmp_path / "out"
+    shutil.copytree(base / "streams", out / "streams")
+    assert demo(*args, "--out", out).returncode == 0
+    merged = database(out)
+    shutil.copytree(base / "streams" / "m-1", out / "streams" / "m-1")
+    half = out / "streams" / ".m_2.0123456789ab.tmp"
+    half.mkdir()
+    (half / "stats.csv").write_bytes(files[base / "streams" / "m-2" / "stats.csv"])
+    (out / "streams" / ".other.0123456789ab.tmp").mkdir()
+    other = ["--chunks", 2, "--chunk-size", 50, "--run-id", "m-1+3"]
+    assert demo(*other, "--out", out / "streams" / "m-1+3").returncode == 0
+    result = demo(*args, "--out", out)
+    assert result.returncode == 0, result.stderr
+    assert sorted(os.listdir(out / "streams")) == [".other.0123456789ab.tmp", "m-1+3"]
+    assert database(out) == merged

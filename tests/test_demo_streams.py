@@ -1,11 +1,14 @@
 """The demo's many streams on a small local Dask cluster, its input checks, and a run
 that goes on."""
 
+import contextlib
 import re
+import shutil
 import subprocess
 
 import duckdb
 import pytest
+from database_reads import contents
 from demo_support import (
     ROOT,
     SHORT,
@@ -18,6 +21,7 @@ from demo_support import (
     progress_counts,
 )
 from holders import Holder
+from payload_checks import checkpoint
 from quorvel_demo import one_stream
 from quorvel_demo.cluster import merge
 from quorvel_demo.errors import DemoError, MergeFailed
@@ -25,6 +29,8 @@ from quorvel_demo.report import plots
 from quorvel_demo.report.outcome import Outcome
 from quorvel_demo.run import plan, stored
 from quorvel_demo.sources.generated import SEED
+
+from quorvel import _sarnovy  # noqa: F401  (importing registers the ops)
 
 
 def seeds(*numbers):
@@ -54,14 +60,23 @@ def test_streams_give_what_one_stream_runs_give(three_streams):
 
 
 @pytest.mark.dask
-def test_streams_keep_their_own_folders_and_leave_no_attempt(three_streams):
-    out, result, _ = three_streams
-    assert sorted(path.name for path in (out / "streams").iterdir()) == ["s-1", "s-2", "s-3"]
-    for folder in (out / "streams").iterdir():
-        assert sorted(path.name for path in folder.iterdir()) == ["quorvel.duckdb", "stats.csv"]
+def test_streams_leave_only_what_a_user_keeps(three_streams, tmp_path):
+    """No stream folder, lock or WAL: the merge's commits are folded into the file at its
+    end, so a copy of the file alone holds what the file with its WAL does."""
+    out, result, (_, tables) = three_streams
+    assert sorted(path.name for path in out.iterdir()) == [
+        "quorvel.duckdb",
+        "stats.csv",
+        "stats.png",
+    ]
     assert "3 streams merged, in stream order" in result.stdout
     assert re.search(r"pipeline_state 12 rows \(12 of these runs\)", result.stdout)
     assert (out / "stats.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    shutil.copyfile(out / "quorvel.duckdb", tmp_path / "quorvel.duckdb")
+    assert contents(tmp_path / "quorvel.duckdb", stored_order=True) == contents(
+        out / "quorvel.duckdb", stored_order=True
+    )
+    assert contents(tmp_path / "quorvel.duckdb").keys() == tables.keys()
 
 
 @pytest.mark.dask
@@ -94,7 +109,7 @@ def test_a_stream_with_a_bad_line_fails_alone(tmp_path):
         ("a", "2"),
         ("c", "1"),
     ]
-    assert sorted(path.name for path in (out / "streams").iterdir()) == ["a", "c"]
+    assert not (out / "streams").exists()
     with duckdb.connect(str(out / "quorvel.duckdb"), read_only=True) as db:
         assert db.execute("SELECT * FROM run_c").fetchone()[:2] == (1, 2)
         assert not db.execute(
@@ -114,6 +129,31 @@ def test_a_stream_that_cannot_be_merged_says_so_and_stays(tmp_path, monkeypatch)
     assert str(error.value).endswith("nothing of this stream was merged, its folder stays")
     assert not (out / "stats.csv").exists()
     assert {path.name: path.read_bytes() for path in folder.iterdir()} == before
+
+
+@pytest.mark.parametrize("held", [False, True], ids=["folded", "held elsewhere"])
+def test_the_merge_s_own_writes_are_folded_by_an_op(tmp_path, monkeypatch, held):
+    """The demo's connections leave their commits in the WAL; the op folds them, and
+    adds no state row. One that cannot says so, and the WAL keeps them."""
+    monkeypatch.setattr(stored, "WAIT_SECONDS", 0.2)
+    path, wal, copy = tmp_path / "quorvel.duckdb", tmp_path / "quorvel.duckdb.wal", tmp_path / "c"
+    checkpoint(path)
+    with stored.connect(path, read_only=False) as connection:
+        connection.execute("CREATE TABLE merged AS SELECT range AS i FROM range(1000)")
+    before = contents(path, stored_order=True)
+    with Holder(path) if held else contextlib.nullcontext():
+        failure = merge.fold_wal(path)
+    copy.mkdir()
+    shutil.copyfile(path, copy / path.name)
+    assert contents(path, stored_order=True) == before
+    if held:
+        assert failure.startswith(f"folding {wal} into quorvel.duckdb: duckdb_sql_cpp failed: ")
+        assert "Could not set lock" in failure and failure.count("\n") == 0
+        assert wal.stat().st_size > 0 and "merged" not in contents(copy / path.name)
+    else:
+        assert failure is None
+        assert not wal.exists() or wal.stat().st_size == 0
+        assert contents(copy / path.name, stored_order=True) == before
 
 
 # ---- input checks before the first chunk ---------------------------------------------
@@ -205,12 +245,7 @@ def test_streams_that_go_on_store_what_longer_streams_would(tmp_path):
         args = [*SHORT[2:], "--streams", 2, "--workers", 2, "--run-id", "g"]
         result = demo_in_child(*args, "--out", out, *extra)
         assert result.returncode == 0, result.stderr
-    assert sorted(path.name for path in (out / "streams").iterdir()) == [
-        "g-1",
-        "g-1+3",
-        "g-2",
-        "g-2+3",
-    ]
+    assert not (out / "streams").exists()
     alone = tmp_path / "alone"
     rows, tables = one_stream_runs(alone, ["g-1", "g-2"], seeds(1, 2), "--chunks", 4, *SHORT[2:])
     # Stream order within each invocation: the same rows, in another order.

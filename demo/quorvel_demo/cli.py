@@ -30,8 +30,8 @@ steps summarise the checkpointed samples per chunk and over the whole run.
 With --streams N, or several --input files, the streams run side by side as
 Dask tasks, each in scratch space of its worker; the client publishes what
 each returns under <out>/streams/ and merges the streams into <out>/stats.csv
-and <out>/quorvel.duckdb in stream order. Workers need no disk shared with
-the client.
+and <out>/quorvel.duckdb in stream order, removing each folder once merged.
+Workers need no disk shared with the client.
 """
 
 EPILOG = f"""\

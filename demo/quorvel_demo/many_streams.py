@@ -1,6 +1,7 @@
 """Many streams: checked, run as Dask tasks, published and merged in stream order, and
 summed up."""
 
+import contextlib
 import copy
 import sys
 import time
@@ -8,7 +9,7 @@ import uuid
 from pathlib import Path
 
 from .cluster.dask_cluster import dask_client, local_workers
-from .cluster.merge import merge_stream, publisher
+from .cluster.merge import fold_wal, merge_stream, publisher, remove_leftovers
 from .cluster.submission import run_tasks
 from .errors import DemoError, Interrupted, MergeFailed
 from .interrupts import deferred_interrupts
@@ -30,19 +31,24 @@ def run_many(settings: Settings, streams: list[Stream], started: float) -> int:
     pending = check_streams(settings, streams)
     make_writable(settings.out)
     with run_locks(settings.out, [stream.run_id for stream in streams]):
-        streams_dir.mkdir(exist_ok=True)
         # Streams published by a run that stopped before merging them: merged first,
         # and then they go on from there.
         merged, failures = merge_all(settings.out, streams_dir, pending)
         for stream in streams:
             stored = read_stored_run(db_path, stream.run_id, stream.window)
             start_where_stored(stream, stored, True, db_path)
+        # Now that each starts where the database stands: what killed runs left of them.
+        remove_leftovers(streams_dir, streams)
         to_run = [stream for stream in streams if not stream_complete(stream)]
         ended, interrupted = run_streams(settings, streams_dir, to_run)
         failures += [(to_run[i].run_id, failure) for i, failure in ended.items() if failure]
         published = [stream for index, stream in enumerate(to_run) if ended.get(index, "") is None]
         more, failed = merge_all(settings.out, streams_dir, published)
         merged, failures = merged + more, failures + failed
+        with deferred_interrupts():
+            unfolded = fold_wal(db_path)
+        with contextlib.suppress(OSError):  # kept while a folder in it is not merged
+            streams_dir.rmdir()
         done = {stream.run_id for stream in streams} - {run_id for run_id, _ in failures}
         unfinished = [stream.run_id for index, stream in enumerate(to_run) if index not in ended]
         shown = [stream for stream in streams if stream.run_id in done - set(unfinished)]
@@ -51,6 +57,8 @@ def run_many(settings: Settings, streams: list[Stream], started: float) -> int:
                 summarise_many(settings, shown, db_path, csv_path)
     for run_id, failure in failures:
         print(f"demo: error: stream {run_id}: {failure}", file=sys.stderr)
+    if unfolded:
+        print(f"demo: error: {unfolded}", file=sys.stderr)
     print(f"took {time.perf_counter() - started:.2f} s")
     if interrupted:
         left = f"{', '.join(unfinished)} did not end: go on with --append"
@@ -58,7 +66,7 @@ def run_many(settings: Settings, streams: list[Stream], started: float) -> int:
             f"stopped with {plural(len(merged), 'stream')} merged; "
             f"{left if unfinished else 'nothing is left to do'}"
         )
-    return 1 if failures else 0
+    return 1 if failures or unfolded else 0
 
 
 def check_streams(settings: Settings, streams: list[Stream]) -> list[Stream]:
@@ -161,4 +169,5 @@ def summarise_many(
     )
     print("files:")
     for path in (csv_path, png, db_path, settings.out / "streams"):
-        print(f"  {path}")
+        if path.exists():
+            print(f"  {path}")

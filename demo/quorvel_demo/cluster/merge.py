@@ -1,48 +1,67 @@
 """The streams' results into the output folder: each published whole under
 <out>/streams/, then merged in stream order into <out>/stats.csv and
-<out>/quorvel.duckdb."""
+<out>/quorvel.duckdb, and its folder removed; at the end, the merge's commits folded
+into the database file."""
 
 import csv
 import errno
 import json
 import os
+import re
 import shutil
+import uuid
 from collections.abc import Callable
 from pathlib import Path
 
 import duckdb
 
-from quorvel._database import PIPELINE_STATE, PIPELINE_STATE_DDL, sql_literal
+from quorvel._database import PIPELINE_STATE, PIPELINE_STATE_DDL, SQL_OP, sql_literal
 
 from ..errors import DemoError, MergeFailed, RunFailed
+from ..run import stored
 from ..run.pipeline import output_paths, run_op
+from ..run.plan import Stream
+from ..run.resume import read_stored_run
 from ..run.run_record import PLANS_DDL, PLANS_TABLE, SETTINGS_KEY
-from ..run.run_tables import folded, samples_table
+from ..run.run_tables import folded, samples_table, tables_key
 from ..run.sample_places import summary_ranges, summary_steps
 from ..run.stored import connect
 from ..run.written import row_to_write, written_rows
 from .stream_task import NOT_MERGED, StreamResult
 
 
-def publish(streams_dir: Path, folder: str, token: str, result: StreamResult) -> None:
-    """A stream's files under streams_dir/folder, which appears whole or not at all."""
-    staging = streams_dir / f".{folder}.{token}.tmp"
-    staging.mkdir()
+def publish(streams_dir: Path, stream: Stream, token: str, result: StreamResult) -> None:
+    """A stream's files under streams_dir/<its folder>, which appears whole or not at
+    all."""
+    staging = hidden_folder(streams_dir, stream.run_id, token)
+    make_folder(staging)
     try:
         for name, data in result.files.items():
             with open(staging / name, "xb") as file:
                 file.write(data)
                 os.fsync(file.fileno())
-        os.rename(staging, streams_dir / folder)
+        os.rename(staging, streams_dir / stream.folder)
     except BaseException:
         shutil.rmtree(staging, ignore_errors=True)
         raise
 
 
+def make_folder(staging: Path) -> None:
+    """Makes the staging folder, and streams_dir again where another run removed it,
+    empty, meanwhile."""
+    while True:
+        staging.parent.mkdir(exist_ok=True)
+        try:
+            staging.mkdir()
+            return
+        except FileNotFoundError:
+            continue
+
+
 def publisher(streams_dir: Path, token: str):  # noqa: ANN201  (what run_tasks calls)
     def publish_one(stream, result: StreamResult) -> str | None:  # noqa: ANN001
         try:
-            publish(streams_dir, stream.folder, token, result)
+            publish(streams_dir, stream, token, result)
         except OSError as error:
             reason = error.strerror or str(error)
             if error.errno in (errno.ENOTEMPTY, errno.EEXIST):
@@ -51,6 +70,67 @@ def publisher(streams_dir: Path, token: str):  # noqa: ANN201  (what run_tasks c
         return None
 
     return publish_one
+
+
+# A stream's folder while it is made or removed: named by the run's tables, whose lock
+# the run holds, so that the next run of it can tell a killed run's leftover by its name
+# (a key has no dot).
+HIDDEN = re.compile(r"\.([a-z0-9_]+)\.[0-9a-f]{12}\.tmp")
+
+
+def hidden_folder(streams_dir: Path, run_id: str, token: str) -> Path:
+    return streams_dir / f".{tables_key(run_id)}.{token}.tmp"
+
+
+def remove_folder(folder: Path, run_id: str) -> None:
+    """A merged stream's folder, which no run needs any more: moved to a hidden name,
+    then removed. A kill leaves it whole under its own name, or a hidden leftover; the
+    next run of the stream removes either (remove_leftovers)."""
+    hidden = hidden_folder(folder.parent, run_id, uuid.uuid4().hex[:12])
+    try:
+        os.rename(folder, hidden)
+    except OSError:
+        return  # it stays, merged, for the next run to remove
+    shutil.rmtree(hidden, ignore_errors=True)
+
+
+def remove_leftovers(streams_dir: Path, streams: list[Stream]) -> None:
+    """What killed runs of these streams left under streams_dir: hidden folders, and the
+    folders of streams that the database already holds, a kill having come after their
+    merge's commit. `streams` start where the database stands, and their locks are held:
+    no other process makes or merges their folders."""
+    try:
+        names = os.listdir(streams_dir)
+    except FileNotFoundError:
+        return
+    keys = {tables_key(stream.run_id) for stream in streams}
+    for name in names:
+        hidden = HIDDEN.fullmatch(name)
+        if hidden and hidden[1] in keys:
+            shutil.rmtree(streams_dir / name, ignore_errors=True)
+    for stream in streams:
+        for name in names:
+            first = folder_first(name, stream.run_id)
+            if first is not None and first < stream.first and holds_run(streams_dir / name, stream):
+                remove_folder(streams_dir / name, stream.run_id)
+
+
+def folder_first(name: str, run_id: str) -> int | None:
+    """The first chunk of the folder `name` of `run_id` (Stream.folder), or None."""
+    if name == run_id:
+        return 1
+    rest = name.removeprefix(f"{run_id}+")
+    return int(rest) if rest != name and rest.isascii() and rest.isdigit() else None
+
+
+def holds_run(folder: Path, stream: Stream) -> bool:
+    """Whether the folder holds the stream's run: the folder of a run "a+5" has the
+    name of run a's from chunk 5 on."""
+    _, stream_db = output_paths(folder)
+    try:
+        return read_stored_run(stream_db, stream.run_id, stream.window) is not None
+    except DemoError:
+        return False  # it cannot be read: left as it is
 
 
 def merge_database(
@@ -124,6 +204,8 @@ def append_rows(csv_path: Path, stream_csv: Path, run_id: str, first: int) -> No
 def merge_stream(
     db_path: Path, csv_path: Path, folder: Path, run_id: str, out: Path, first: int = 1
 ) -> None:
+    """One published stream merged, then its folder removed: once its transaction has
+    committed, the database holds it, and nothing needs the folder."""
     stream_csv, stream_db = output_paths(folder)
     appended = []
 
@@ -142,3 +224,30 @@ def merge_stream(
         raise MergeFailed(
             f"merging {stream_db} into {db_path} failed: {error}; {done}, its folder stays"
         ) from None
+    remove_folder(folder, run_id)
+
+
+def fold_wal(db_path: Path) -> str | None:
+    """The merged commits folded from the WAL into the file, so that the file alone
+    holds every table: by the SQL op, whose folds a kill cannot spoil, since the demo's
+    own connections never fold (stored.leave_folds_to_the_ops). Its CHECKPOINT adds no
+    state row. Returns why it failed, or None."""
+    wal = db_path.with_name(f"{db_path.name}.wal")
+    try:
+        if not wal.stat().st_size:
+            return None
+    except FileNotFoundError:
+        return None
+    step = {
+        "duckdb_path": str(db_path),
+        "data_table": PIPELINE_STATE,
+        "out_table": PIPELINE_STATE,
+        "sql": "CHECKPOINT",
+        "duckdb_timeout": stored.WAIT_SECONDS,
+    }
+    written = "every stream merged is in its WAL, which the next merge folds"
+    try:
+        run_op(SQL_OP, step, f"folding {wal} into {db_path.name}", written)
+    except RunFailed as failure:
+        return str(failure)
+    return None

@@ -8,19 +8,25 @@ from pathlib import Path
 from ..errors import DemoError
 from .pipeline import CSV_COLUMNS
 
+# More than the demo's header takes: a first line this long is another file's.
+HEADER_BYTES = 4096
+
 
 def check_csv(path: Path) -> None:
-    """Rows are appended only under the demo's own header."""
+    """Rows are appended only under the demo's own header. Only the first line is
+    read: a line after it that a kill cut inside a character is a cut row, which the
+    rows read back skip, not a reason to refuse the file."""
     try:
-        with path.open(newline="", encoding="utf-8") as file:
-            header = next(csv.reader(file), None)
+        with path.open("rb") as file:
+            line = file.readline(HEADER_BYTES)
     except FileNotFoundError:
         return
-    except (OSError, UnicodeDecodeError) as error:
-        raise DemoError(
-            f"cannot read {path}: {getattr(error, 'strerror', None) or error}"
-        ) from None
-    if header is not None and tuple(header) != CSV_COLUMNS:
+    except OSError as error:
+        raise DemoError(f"cannot read {path}: {error.strerror or error}") from None
+    if not line:
+        return  # csv_sink writes the header
+    header = next(csv.reader([line.decode("utf-8", errors="replace")]))
+    if tuple(header) != CSV_COLUMNS:
         raise DemoError(
             f"{path} has other columns ({','.join(header)}): move it away or choose another --out"
         )

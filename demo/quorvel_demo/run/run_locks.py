@@ -1,7 +1,8 @@
 """One process at a time per run: a run is taken up only under its lock, a hidden file
 in the output folder named by the run's tables (run ids that share tables share it), held
 with flock for as long as the process runs the run. The file keeps the pid of its
-last holder, to name it; it is never removed, which would let two holders in."""
+holder, to name it, and goes when the run ends; a killed holder's file stays, and the
+next run of it takes it over."""
 
 import contextlib
 import fcntl
@@ -29,24 +30,49 @@ def run_locks(out: Path, run_ids: Sequence[str]) -> Iterator[None]:
 @contextlib.contextmanager
 def run_lock(out: Path, run_id: str) -> Iterator[None]:
     path = lock_path(out, run_id)
+    descriptor = locked_file(path, run_id)
     try:
-        descriptor = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
-    except OSError as error:
-        reason = error.strerror or error
-        raise DemoError(f"cannot make the lock of run {run_id!r}, {path}: {reason}") from None
-    try:
-        try:
-            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            holder = os.pread(descriptor, 32, 0).decode(errors="replace").strip()
-            who = f"process {holder}" if holder.isdigit() else "another process"
-            raise DemoError(
-                f"run {run_id!r} is being run by {who} (its lock: {path}): wait for it to end, "
-                "or give another --run-id"
-            ) from None
         with contextlib.suppress(OSError):  # the pid only names the holder
             os.ftruncate(descriptor, 0)
             os.pwrite(descriptor, f"{os.getpid()}\n".encode(), 0)
         yield
     finally:
+        # Removed while held: a process that opened it meanwhile finds, once it has the
+        # lock, that the path no longer names what it locked, and starts over.
+        with contextlib.suppress(OSError):
+            os.unlink(path)
         os.close(descriptor)
+
+
+def locked_file(path: Path, run_id: str) -> int:
+    """The lock file at `path`, opened and locked: the one that the path names once the
+    lock is held, since its last holder removes it while holding it."""
+    while True:
+        try:
+            descriptor = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        except OSError as error:
+            reason = error.strerror or error
+            raise DemoError(f"cannot make the lock of run {run_id!r}, {path}: {reason}") from None
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            holder = os.pread(descriptor, 32, 0).decode(errors="replace").strip()
+            os.close(descriptor)
+            who = f"process {holder}" if holder.isdigit() else "another process"
+            raise DemoError(
+                f"run {run_id!r} is being run by {who} (its lock: {path}): wait for it to end, "
+                "or give another --run-id"
+            ) from None
+        if still_named(path, descriptor):
+            return descriptor
+        os.close(descriptor)
+
+
+def still_named(path: Path, descriptor: int) -> bool:
+    """Whether `path` names the file open at `descriptor`."""
+    try:
+        named = os.stat(path)
+    except FileNotFoundError:
+        return False
+    opened = os.fstat(descriptor)
+    return (named.st_dev, named.st_ino) == (opened.st_dev, opened.st_ino)
