@@ -9,7 +9,7 @@ from types import SimpleNamespace
 
 import duckdb
 import pytest
-from demo_support import csv_rows, demo, input_values
+from demo_support import csv_rows, demo, figures_drawn, input_values
 from holders import Holder
 from payload_checks import checkpoint
 from quorvel_demo import cli, one_stream
@@ -276,7 +276,7 @@ def test_plot_shows_the_standard_error_and_a_one_chunk_run(monkeypatch, tmp_path
     from matplotlib.figure import Figure
 
     saved = []
-    monkeypatch.setattr(Figure, "savefig", lambda figure, path: saved.append(figure))
+    monkeypatch.setattr(Figure, "savefig", lambda figure, path, **options: saved.append(figure))
     bins = [(1, 1.0, 1.0), (2, 2.0, 2.0), (3, 3.0, 3.0)]  # each sample its own bin
     outcome = Outcome(1, 3, [2.0], [0.5], [3], bins, {})
     plots.plot(outcome, tmp_path / "stats.png", "arithmetic", "r")
@@ -294,7 +294,7 @@ def test_plot_of_a_long_signal_keeps_its_extremes(monkeypatch, tmp_path):
     from matplotlib.figure import Figure
 
     saved = []
-    monkeypatch.setattr(Figure, "savefig", lambda figure, path: saved.append(figure))
+    monkeypatch.setattr(Figure, "savefig", lambda figure, path, **options: saved.append(figure))
     n = 50_001
     with duckdb.connect() as db:
         db.execute(
@@ -332,11 +332,9 @@ def test_plot_draws_what_numpy_makes_of_the_samples(monkeypatch, tmp_path, count
     """However the checkpoints hold the samples, even a short chunk amid a file that
     grew, the plot draws the samples, or each bin's least and greatest."""
     import numpy as np
-    from matplotlib.figure import Figure
 
     monkeypatch.setattr(plots, "SAMPLE_BINS", 26)
-    saved = []
-    monkeypatch.setattr(Figure, "savefig", lambda figure, path: saved.append(figure))
+    saved = figures_drawn(monkeypatch)
     samples = [float((i * 37) % 23 - i % 5) for i in range(count)]
     path = tmp_path / "samples.txt"
     args = ["--input", path, "--chunk-size", 4, "--checkpoint-every", 2, "--out", tmp_path]
@@ -386,11 +384,9 @@ def test_the_report_reads_per_bin_not_per_sample(monkeypatch, tmp_path):
     of the plot, not the samples nor every chunk; the lines of the means and standard
     errors keep, in each bin, the least and greatest of every chunk's, and the last."""
     import numpy as np
-    from matplotlib.figure import Figure
 
     monkeypatch.setattr(plots, "SAMPLE_BINS", 2)
-    saved, fetched = [], []
-    monkeypatch.setattr(Figure, "savefig", lambda figure, path: saved.append(figure))
+    saved, fetched = figures_drawn(monkeypatch), []
     monkeypatch.setattr(one_stream, "connect", counting_rows(stored.connect, fetched))
     chunks, size = 120, 3
     args = ["--chunks", chunks, "--chunk-size", size, "--window", 5, "--checkpoint-every", 50]
