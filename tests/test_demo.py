@@ -2,9 +2,12 @@
 
 import contextlib
 import csv
+import errno
 import json
+import os
 import re
 import shutil
+from pathlib import Path
 from types import SimpleNamespace
 
 import duckdb
@@ -16,6 +19,7 @@ from quorvel_demo import cli, one_stream
 from quorvel_demo.errors import DemoError
 from quorvel_demo.report import plots
 from quorvel_demo.report.outcome import Outcome
+from quorvel_demo.report.plot_child import write_whole
 from quorvel_demo.run import stored
 from quorvel_demo.run.run_record import PLANS_TABLE as PLANS
 
@@ -89,6 +93,24 @@ def test_database_holds_samples_state_and_summaries(twice):
 def test_plot_is_a_png(twice):
     out, _, _ = twice
     assert (out / "stats.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.parametrize("fails", [False, True])
+def test_a_plot_is_written_whole_or_not_at_all(monkeypatch, tmp_path, fails):
+    """Under a name of its own, then renamed over the plot before it: a write that
+    fails leaves that plot, and nothing else behind."""
+    path = tmp_path / "stats.png"
+    path.write_bytes(b"the plot before")
+
+    def full_disk(*args):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    if fails:
+        monkeypatch.setattr(Path, "replace", full_disk)
+    with pytest.raises(OSError) if fails else contextlib.nullcontext():
+        write_whole(path, b"the new plot")
+    assert path.read_bytes() == (b"the plot before" if fails else b"the new plot")
+    assert os.listdir(tmp_path) == ["stats.png"]
 
 
 def test_own_input_file(tmp_path):
