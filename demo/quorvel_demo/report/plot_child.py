@@ -70,6 +70,9 @@ def start() -> subprocess.Popen:
         stdout=subprocess.PIPE,
         # Ctrl-C at the terminal is the run's to handle: the child is in a group of its own.
         process_group=0,
+        # The plot needs no threads of numpy's BLAS, which spin a tenth of a second of
+        # a core once it is imported.
+        env={"OPENBLAS_NUM_THREADS": "1"} | os.environ,
     )
 
 
