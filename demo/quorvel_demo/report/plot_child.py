@@ -65,7 +65,8 @@ def waiting() -> subprocess.Popen | None:
 
 def start() -> subprocess.Popen:
     return subprocess.Popen(
-        [sys.executable, "-c", CHILD, str(Path(__file__).parents[2]), str(os.getpid())],
+        # -P: modules of the working folder shadow none of the child's.
+        [sys.executable, "-P", "-c", CHILD, str(Path(__file__).parents[2]), str(os.getpid())],
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         # Ctrl-C at the terminal is the run's to handle: the child is in a group of its own.
