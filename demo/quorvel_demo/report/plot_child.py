@@ -132,6 +132,10 @@ def serve(run: int) -> None:
     standard input drawn, and its PNG's bytes sent back on standard output, until the
     input ends."""
     end_with(run)
+    # The PNGs go to the run on standard output as it came; anything printed, to
+    # standard error.
+    replies = os.fdopen(os.dup(1), "wb")
+    os.dup2(2, 1)
     plots_given: queue.SimpleQueue = queue.SimpleQueue()
     # Read meanwhile: a long run's aggregates fill the pipe before the import is done.
     threading.Thread(target=read_plots, args=(plots_given,), daemon=True).start()
@@ -143,8 +147,8 @@ def serve(run: int) -> None:
         png = io.BytesIO()
         plots.plot(outcome, png, *settings)
         try:
-            pickle.dump(png.getvalue(), sys.stdout.buffer)
-            sys.stdout.buffer.flush()
+            pickle.dump(png.getvalue(), replies)
+            replies.flush()
         except BrokenPipeError:  # the run is gone, and this child with it
             os._exit(0)
 
