@@ -10,7 +10,8 @@ import time
 from pathlib import Path
 
 from database_reads import contents
-from quorvel_demo import cli
+from quorvel_demo import cli, one_stream
+from quorvel_demo.report import plots
 from quorvel_demo.sources import Rules
 from quorvel_demo.sources.text_input import input_chunks
 
@@ -34,6 +35,27 @@ def demo(*args):
         except SystemExit as exit:  # argparse's --help
             code = exit.code
     return subprocess.CompletedProcess(args, code, stdout.getvalue(), stderr.getvalue())
+
+
+def plots_drawn_here(monkeypatch, drawn):
+    """The demo's plots drawn in this process rather than by its child, each one's
+    outcome and arguments given to `drawn`; no file is written."""
+
+    def draw(child, outcome, *args):
+        drawn(outcome, *args)
+
+    monkeypatch.setattr(one_stream, "plot_apart", draw)
+    monkeypatch.setattr(one_stream, "save_plot", lambda child, path: None)
+
+
+def figures_drawn(monkeypatch):
+    """The figures of the demo's plots, drawn in this process, in order."""
+    from matplotlib.figure import Figure
+
+    saved = []
+    monkeypatch.setattr(Figure, "savefig", lambda figure, path, **options: saved.append(figure))
+    plots_drawn_here(monkeypatch, lambda outcome, *args: plots.plot(outcome, None, *args))
+    return saved
 
 
 def demo_in_child(*args):

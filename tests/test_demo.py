@@ -2,20 +2,24 @@
 
 import contextlib
 import csv
+import errno
 import json
+import os
 import re
 import shutil
+from pathlib import Path
 from types import SimpleNamespace
 
 import duckdb
 import pytest
-from demo_support import csv_rows, demo, input_values
+from demo_support import csv_rows, demo, figures_drawn, input_values
 from holders import Holder
 from payload_checks import checkpoint
 from quorvel_demo import cli, one_stream
 from quorvel_demo.errors import DemoError
 from quorvel_demo.report import plots
 from quorvel_demo.report.outcome import Outcome
+from quorvel_demo.report.plot_child import write_whole
 from quorvel_demo.run import stored
 from quorvel_demo.run.run_record import PLANS_TABLE as PLANS
 
@@ -94,6 +98,24 @@ def test_database_holds_samples_state_and_summaries(twice):
 def test_plot_is_a_png(twice):
     out, _, _ = twice
     assert (out / "stats.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.parametrize("fails", [False, True])
+def test_a_plot_is_written_whole_or_not_at_all(monkeypatch, tmp_path, fails):
+    """Under a name of its own, then renamed over the plot before it: a write that
+    fails leaves that plot, and nothing else behind."""
+    path = tmp_path / "stats.png"
+    path.write_bytes(b"the plot before")
+
+    def full_disk(*args):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    if fails:
+        monkeypatch.setattr(Path, "replace", full_disk)
+    with pytest.raises(OSError) if fails else contextlib.nullcontext():
+        write_whole(path, b"the new plot")
+    assert path.read_bytes() == (b"the plot before" if fails else b"the new plot")
+    assert os.listdir(tmp_path) == ["stats.png"]
 
 
 def test_own_input_file(tmp_path):
@@ -281,7 +303,7 @@ def test_plot_shows_the_standard_error_and_a_one_chunk_run(monkeypatch, tmp_path
     from matplotlib.figure import Figure
 
     saved = []
-    monkeypatch.setattr(Figure, "savefig", lambda figure, path: saved.append(figure))
+    monkeypatch.setattr(Figure, "savefig", lambda figure, path, **options: saved.append(figure))
     bins = [(1, 1.0, 1.0), (2, 2.0, 2.0), (3, 3.0, 3.0)]  # each sample its own bin
     outcome = Outcome(1, 3, [2.0], [0.5], [3], bins, {})
     plots.plot(outcome, tmp_path / "stats.png", "arithmetic", "r")
@@ -299,7 +321,7 @@ def test_plot_of_a_long_signal_keeps_its_extremes(monkeypatch, tmp_path):
     from matplotlib.figure import Figure
 
     saved = []
-    monkeypatch.setattr(Figure, "savefig", lambda figure, path: saved.append(figure))
+    monkeypatch.setattr(Figure, "savefig", lambda figure, path, **options: saved.append(figure))
     n = 50_001
     with duckdb.connect() as db:
         db.execute(
@@ -338,11 +360,9 @@ def test_plot_draws_what_numpy_makes_of_the_samples(monkeypatch, tmp_path, count
     """However the checkpoints hold the samples, even a short chunk amid a file that
     grew, the plot draws the samples, or each bin's least and greatest."""
     import numpy as np
-    from matplotlib.figure import Figure
 
     monkeypatch.setattr(plots, "SAMPLE_BINS", 26)
-    saved = []
-    monkeypatch.setattr(Figure, "savefig", lambda figure, path: saved.append(figure))
+    saved = figures_drawn(monkeypatch)
     samples = [float((i * 37) % 23 - i % 5) for i in range(count)]
     path = tmp_path / "samples.txt"
     args = ["--input", path, "--chunk-size", 4, "--checkpoint-every", 2, "--out", tmp_path]
@@ -365,11 +385,9 @@ def test_a_run_of_more_chunks_than_bins_is_drawn_from_its_chunks(monkeypatch, tm
     """Bins of whole chunks, each the bin of its last sample: the summary per chunk
     holds their least and greatest, so the samples are not read again."""
     import numpy as np
-    from matplotlib.figure import Figure
 
     monkeypatch.setattr(plots, "SAMPLE_BINS", 4)
-    saved = []
-    monkeypatch.setattr(Figure, "savefig", lambda figure, path: saved.append(figure))
+    saved = figures_drawn(monkeypatch)
     args = ["--chunks", 13, "--chunk-size", 3, "--window", 5, "--out", tmp_path, "--run-id", "c"]
     assert demo(*args).returncode == 0
     with duckdb.connect(str(tmp_path / "quorvel.duckdb"), read_only=True) as db:
@@ -425,12 +443,10 @@ def test_the_report_reads_per_bin_not_per_sample(monkeypatch, tmp_path):
     time, never the samples; the lines of the means and standard errors keep, in each
     bin, the least and greatest of every chunk's, and the first and last."""
     import numpy as np
-    from matplotlib.figure import Figure
 
     monkeypatch.setattr(plots, "SAMPLE_BINS", 2)
     monkeypatch.setattr(stored, "BATCH", 50)
-    saved, fetched = [], []
-    monkeypatch.setattr(Figure, "savefig", lambda figure, path: saved.append(figure))
+    saved, fetched = figures_drawn(monkeypatch), []
     monkeypatch.setattr(one_stream, "connect", counting_rows(stored.connect, fetched))
     chunks, size = 120, 3
     args = ["--chunks", chunks, "--chunk-size", size, "--window", 5, "--checkpoint-every", 50]

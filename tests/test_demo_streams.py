@@ -18,11 +18,11 @@ from demo_support import (
     demo_in_child,
     input_values,
     one_stream_runs,
+    plots_drawn_here,
     progress_counts,
 )
 from holders import Holder
 from payload_checks import checkpoint
-from quorvel_demo import one_stream
 from quorvel_demo.cluster import merge
 from quorvel_demo.errors import DemoError, MergeFailed
 from quorvel_demo.report import plots
@@ -259,7 +259,7 @@ def test_append_plots_the_whole_run(monkeypatch, tmp_path):
     from quorvel_demo import cli
 
     shown = []
-    monkeypatch.setattr(one_stream, "plot", lambda outcome, *args: shown.append(outcome))
+    plots_drawn_here(monkeypatch, lambda outcome, *args: shown.append(outcome))
     for extra in (["--chunks", 4], ["--chunks", 8, "--append"]):
         args = [*SHORT[2:], "--run-id", "p", "--out", tmp_path, *extra]
         assert cli.main(list(map(str, args))) == 0
@@ -273,7 +273,7 @@ def test_plot_axes_read_plainly(monkeypatch, tmp_path):
     from matplotlib.figure import Figure
 
     saved = []
-    monkeypatch.setattr(Figure, "savefig", lambda figure, path: saved.append(figure))
+    monkeypatch.setattr(Figure, "savefig", lambda figure, path, **options: saved.append(figure))
     ends = [500_000, 1_000_000, 1_500_000, 2_000_000]
     bins = [(1, 1.0, 1.0)]
     outcome = Outcome(4, ends[-1], [1.0] * 4, [0.4, 0.3, 0.2, 0.1], ends, bins, {})

@@ -229,7 +229,6 @@ def parse_settings(argv: Sequence[str]) -> Settings:
 
 def run_demo(argv: Sequence[str]) -> int:
     """The run or runs that `argv` asks for; each way it fails is an exception."""
-    from .many_streams import run_many
     from .one_stream import run_one
     from .run.plan import plan_streams
 
@@ -237,6 +236,8 @@ def run_demo(argv: Sequence[str]) -> int:
     settings = parse_settings(argv)
     streams = plan_streams(settings)
     if len(streams) > 1 or settings.on_dask:
+        from .many_streams import run_many  # the Dask side, only where there are many
+
         return run_many(settings, streams, started)
     return run_one(settings, streams[0], started)
 

@@ -4,6 +4,7 @@ nothing that runs on a Dask worker imports this module."""
 import math
 import textwrap
 from pathlib import Path
+from typing import BinaryIO
 
 from .outcome import Outcome
 
@@ -67,7 +68,7 @@ def settings_text(method: str, window: int | None, chunk_size: int | None) -> st
 
 def plot(
     outcome: Outcome,
-    path: Path,
+    path: Path | BinaryIO,
     method: str,
     run_id: str,
     window: int | None = None,
@@ -101,7 +102,8 @@ def plot(
     errors.grid(alpha=0.3)
     whole_numbers(errors.xaxis)
     figure.tight_layout()
-    figure.savefig(path)
+    # A PNG whatever matplotlib's settings say: a buffer has no suffix to tell it.
+    figure.savefig(path, format="png")
     plt.close(figure)
 
 

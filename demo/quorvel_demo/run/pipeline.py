@@ -2,11 +2,13 @@
 average and the CSV row, at the stream's interval the checkpoint of the chunks since
 the last; after the last chunk, the two summaries."""
 
+import functools
 import time
 from array import array
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 from pathlib import Path
+from types import ModuleType
 
 from quorvel._database import CHECKPOINT_OP, SQL_OP
 
@@ -53,13 +55,21 @@ def plot_path(out: Path) -> Path:
     return out / "stats.png"
 
 
-def run_op(op: str, payload: dict, where: str, written: str) -> None:
-    """Runs one op; its failure stops the run with one line, in the op's own words."""
+@functools.cache
+def host() -> ModuleType:
+    """The reference host, once quorvel's ops are registered with it: importing them
+    registers them, and a run that only summarises runs no chunk before. Imported once,
+    not at each of a run's many op calls."""
     import keldrin
 
-    # Importing registers the ops: a run that only summarises runs no chunk before.
     from quorvel import _corbelan, _sarnovy  # noqa: F401
 
+    return keldrin
+
+
+def run_op(op: str, payload: dict, where: str, written: str) -> None:
+    """Runs one op; its failure stops the run with one line, in the op's own words."""
+    keldrin = host()
     try:
         keldrin.run_op(op, payload)
     except keldrin.OpError as error:
@@ -106,15 +116,29 @@ def run_pipeline(
     stop: Callable[[], bool] = never,
     written: Written | None = None,
 ) -> Outcome:
+    """The stream's chunks into `out` (run_chunks), then its summaries."""
+    outcome = run_chunks(stream, chunks, out, progress, fifo_id, stop, written)
+    summarise(stream, output_paths(out)[1], outcome)
+    return outcome
+
+
+def run_chunks(
+    stream: Stream,
+    chunks: Iterable[Chunk | None],
+    out: Path,
+    progress: Callable[[int, Chunk], None],
+    fifo_id: str,
+    stop: Callable[[], bool] = never,
+    written: Written | None = None,
+) -> Outcome:
     """The stream's chunks into `out`. `fifo_id` names a window no other run or attempt
     uses; `stop` is asked before each chunk whether to end there; `written`, the rows
     that stats.csv already holds of the chunks to run. The chunks since the last
     checkpoint are checkpointed at the stream's interval, and before the run ends in
     any way that leaves the ops able to: its end, `stop`, a failed op or an input that
     cannot be read on."""
-    from quorvel import _corbelan, _sarnovy  # noqa: F401  (importing registers the ops)
-
     csv_path, db_path = output_paths(out)
+    paths = (db_path, csv_path)
     store_plan(stream, db_path)
     continue_window(stream, fifo_id)
     outcome = Outcome(0, 0, [], [], [], [], {})
@@ -141,7 +165,6 @@ def run_pipeline(
             number += 1
             samples = stream.start + outcome.samples + len(chunk.values)
             record = {SETTINGS_KEY: settings, POSITION_KEY: chunk.end}
-            paths = (db_path, csv_path)
             run_chunk_ops(stream, chunk.values, number, paths, fifo_id, payload, written)
             pending.add(number, chunk.values, payload, record, samples)
             outcome.chunks += 1
@@ -159,7 +182,6 @@ def run_pipeline(
     except RunFailed as failure:
         raise with_pending_checkpointed(failure, pending) from None
     outcome.tables["samples"] = samples_table(stream.run_id)
-    summarise(stream, db_path, outcome)
     return outcome
 
 
@@ -187,12 +209,12 @@ class Pending:
     since: float = field(default_factory=time.monotonic)
 
     def add(
-        self, number: int, chunk: Sequence[float], payload: dict, record: dict, samples: int
+        self, number: int, chunk: list[float], payload: dict, record: dict, samples: int
     ) -> None:
         if not self.means:
             self.first = number
         self.last = number
-        self.values.extend(chunk)
+        self.values.fromlist(chunk)  # a list's own way in: twice as fast as extend
         self.means.append([payload["mean"], payload["se"]])
         self.state = payload | record
         self.samples = samples
@@ -302,7 +324,7 @@ def run_chunk_ops(
 def summarise(stream: Stream, db_path: Path, outcome: Outcome) -> None:
     data_table = samples_table(stream.run_id)
     step = {"duckdb_path": str(db_path), "data_table": data_table}
-    written = f"all {plural(outcome.chunks, 'chunk')} were written, the summary tables were not"
+    written = unsummarised(outcome.chunks)
     with connect(db_path, written=written) as connection:
         ranges = summary_ranges(connection, data_table, stream.chunk_size)
     steps = summary_steps(stream.run_id, stream.chunk_size, data_table, ranges)
@@ -311,3 +333,8 @@ def summarise(stream: Stream, db_path: Path, outcome: Outcome) -> None:
         run_op(SQL_OP, step, f"summary {out_table}", written)
         outcome.tables[key] = step["data_table"]
         written = f"all chunks and {outcome.tables['per chunk']} were written, {out_table} was not"
+
+
+def unsummarised(chunks: int) -> str:
+    """What a run has written when it ends before its summaries."""
+    return f"all {plural(chunks, 'chunk')} were written, the summary tables were not"
