@@ -144,7 +144,9 @@ def test_kills_of_the_demo_keep_every_checkpoint_a_reader_saw(tmp_path):
             run, seen = 0, {}
         run_id = f"k{run}"
         going_on = table_name("data", run_id, "samples") in seen
-        args = ["--input", samples, "--chunk-size", chunk, "--out", out, "--run-id", run_id]
+        # A checkpoint per chunk: each one a reader sees holds one chunk's samples.
+        args = ["--input", samples, "--chunk-size", chunk, "--checkpoint-every", 1]
+        args += ["--out", out, "--run-id", run_id]
         child = subprocess.Popen(
             [*DEMO_COMMAND, *map(str, args), *["--append"] * going_on],
             stdout=subprocess.DEVNULL,
