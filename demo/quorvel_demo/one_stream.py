@@ -20,10 +20,9 @@ from .run.pipeline import (
     END,
     output_paths,
     plot_path,
-    run_chunks,
+    run_pipeline,
     store_plan,
     summarise,
-    unsummarised,
 )
 from .run.plan import Stream, stream_chunks
 from .run.resume import StoredRun, read_stored_run, start_where_stored
@@ -61,7 +60,7 @@ def run_one(settings: Settings, stream: Stream, started: float) -> int:
             say_where(stream)
             fifo_id = f"{stream.run_id}#{uuid.uuid4().hex[:12]}"
             with deferred_interrupts() as stop, Progress(planned_chunks(stream)) as progress:
-                added = run_chunks(
+                outcome = run_pipeline(
                     stream,
                     itertools.chain([first], chunks),
                     settings.out,
@@ -70,14 +69,8 @@ def run_one(settings: Settings, stream: Stream, started: float) -> int:
                     stop,
                     written,
                 )
-                # The summaries change nothing that the plot shows: it is drawn while
-                # they are written.
-                with connect(db_path, written=unsummarised(added.chunks)) as connection:
-                    outcome = stored_outcome(connection, stream.run_id)
-                draw(child, stream, outcome)
-                summarise(stream, db_path, added)
             with deferred_interrupts():  # the read-back and the plot end whole
-                report(settings.out, stream, added, outcome, started, child)
+                report(settings.out, stream, outcome, started, child)
     return 0
 
 
@@ -177,14 +170,12 @@ def draw(child: Popen, stream: Stream, outcome: Outcome) -> None:
     plot_apart(child, outcome, stream.method, stream.run_id, stream.window, stream.chunk_size)
 
 
-def report(
-    out: Path, stream: Stream, added: Outcome, outcome: Outcome, started: float, child: Popen
-) -> None:
-    """What the run added and what the database holds of it (`outcome`), once its plot
-    is written."""
+def report(out: Path, stream: Stream, added: Outcome, started: float, child: Popen) -> None:
     csv_path, db_path = output_paths(out)
     tables = [added.tables[key] for key in ("samples", "per chunk", "whole run")]
     with connect(db_path, written=ALL_WRITTEN) as connection:
+        outcome = stored_outcome(connection, stream.run_id)
+        draw(child, stream, outcome)
         counts = row_counts(connection, tables)
         ours = state_rows(connection, [stream.run_id])
     save_plot(child, plot_path(out))
