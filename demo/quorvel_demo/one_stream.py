@@ -20,7 +20,7 @@ from .run.pipeline import (
     END,
     output_paths,
     plot_path,
-    run_chunks,
+    run_pipeline,
     store_plan,
     summarise,
 )
@@ -68,7 +68,7 @@ def run_one(settings: Settings, stream: Stream, started: float) -> int:
                 deferred_interrupts() as stop,
                 Progress(planned_chunks(stream), before=stream.first - 1) as progress,
             ):
-                added = run_chunks(
+                outcome = run_pipeline(
                     stream,
                     itertools.chain([first], chunks),
                     settings.out,
@@ -77,14 +77,8 @@ def run_one(settings: Settings, stream: Stream, started: float) -> int:
                     stop,
                     written,
                 )
-                # The plot is read from the summary per chunk, a row per chunk, and
-                # drawn while the report reads the rest.
-                summarise(stream, db_path, added)
-                with connect(db_path, written=ALL_WRITTEN) as connection:
-                    outcome = stored_outcome(connection, stream.run_id)
-                draw(child, stream, outcome)
             with deferred_interrupts():  # the read-back and the plot end whole
-                report(settings.out, stream, added, outcome, started, child)
+                report(settings.out, stream, outcome, started, child)
     return 0
 
 
@@ -183,14 +177,12 @@ def draw(child: Popen, stream: Stream, outcome: Outcome) -> None:
     plot_apart(child, outcome, stream.method, stream.run_id, stream.window, stream.chunk_size)
 
 
-def report(
-    out: Path, stream: Stream, added: Outcome, outcome: Outcome, started: float, child: Popen
-) -> None:
-    """What the run added and what the database holds of it (`outcome`), once its plot
-    is written."""
+def report(out: Path, stream: Stream, added: Outcome, started: float, child: Popen) -> None:
     csv_path, db_path = output_paths(out)
     tables = [added.tables[key] for key in ("samples", "per chunk", "whole run")]
     with connect(db_path, written=ALL_WRITTEN) as connection:
+        outcome = stored_outcome(connection, stream.run_id)
+        draw(child, stream, outcome)
         counts = row_counts(connection, tables)
         ours = state_rows(connection, [stream.run_id])
     save_plot(child, plot_path(out))

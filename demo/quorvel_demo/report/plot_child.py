@@ -1,9 +1,9 @@
-"""stats.png drawn by a child process. matplotlib's import and the drawing take most of
-a second of one core: the child, started before the first chunk, imports it on another
-core while the chunks run, and draws once it is given the run's aggregates, while the
-run writes its summaries. It sends back the PNG's bytes and writes nothing itself; the
-run writes them under a name of its own beside stats.png and renames that over it, so
-that stats.png is the old plot or the new one, never part of one.
+"""stats.png drawn by a child process. matplotlib's import takes half a second of one
+core: the child, started before the first chunk, imports it on another core while the
+chunks run, and draws once it is given the run's aggregates. It sends back the PNG's
+bytes and writes nothing itself; the run writes them under a name of its own beside
+stats.png and renames that over it, so that stats.png is the old plot or the new one,
+never part of one.
 
 The child goes with its run: a run that ends without its plot ends it, and on Linux the
 kernel kills it when the process that started it dies, whatever kills it. A run that

@@ -116,21 +116,6 @@ def run_pipeline(
     stop: Callable[[], bool] = never,
     written: Written | None = None,
 ) -> Outcome:
-    """The stream's chunks into `out` (run_chunks), then its summaries."""
-    outcome = run_chunks(stream, chunks, out, progress, fifo_id, stop, written)
-    summarise(stream, output_paths(out)[1], outcome)
-    return outcome
-
-
-def run_chunks(
-    stream: Stream,
-    chunks: Iterable[Chunk | None],
-    out: Path,
-    progress: Callable[[int, Chunk], None],
-    fifo_id: str,
-    stop: Callable[[], bool] = never,
-    written: Written | None = None,
-) -> Outcome:
     """The stream's chunks into `out`. `fifo_id` names a window no other run or attempt
     uses; `stop` is asked before each chunk whether to end there; `written`, the rows
     that stats.csv already holds of the chunks to run. The chunks since the last
@@ -182,6 +167,7 @@ def run_chunks(
     except RunFailed as failure:
         raise with_pending_checkpointed(failure, pending) from None
     outcome.tables["samples"] = samples_table(stream.run_id)
+    summarise(stream, db_path, outcome)
     return outcome
 
 
@@ -324,7 +310,7 @@ def run_chunk_ops(
 def summarise(stream: Stream, db_path: Path, outcome: Outcome) -> None:
     data_table = samples_table(stream.run_id)
     step = {"duckdb_path": str(db_path), "data_table": data_table}
-    written = unsummarised(outcome.chunks)
+    written = f"all {plural(outcome.chunks, 'chunk')} were written, the summary tables were not"
     with connect(db_path, written=written) as connection:
         ranges = summary_ranges(connection, data_table, stream.chunk_size)
     steps = summary_steps(stream.run_id, stream.chunk_size, data_table, ranges)
@@ -333,8 +319,3 @@ def summarise(stream: Stream, db_path: Path, outcome: Outcome) -> None:
         run_op(SQL_OP, step, f"summary {out_table}", written)
         outcome.tables[key] = step["data_table"]
         written = f"all chunks and {outcome.tables['per chunk']} were written, {out_table} was not"
-
-
-def unsummarised(chunks: int) -> str:
-    """What a run has written when it ends before its summaries."""
-    return f"all {plural(chunks, 'chunk')} were written, the summary tables were not"
