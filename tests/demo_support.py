@@ -38,23 +38,15 @@ def demo(*args):
 
 
 def plots_drawn_here(monkeypatch, drawn):
-    """The demo's plots drawn in this process rather than by its child, each one's
-    outcome and arguments given to `drawn`; no file is written."""
-
-    def draw(child, outcome, *args):
-        drawn(outcome, *args)
-
-    monkeypatch.setattr(one_stream, "plot_apart", draw)
-    monkeypatch.setattr(one_stream, "save_plot", lambda child, path: None)
+    """The demo's plots not drawn, each one's outcome and arguments given to `drawn`
+    instead; no file is written."""
+    monkeypatch.setattr(one_stream, "plot", lambda outcome, path, *args: drawn(outcome, *args))
 
 
 def figures_drawn(monkeypatch):
-    """The figures of the demo's plots, drawn in this process, in order."""
-    from matplotlib.figure import Figure
-
+    """The figures of the demo's plots, in order; no file is written."""
     saved = []
-    monkeypatch.setattr(Figure, "savefig", lambda figure, path, **options: saved.append(figure))
-    plots_drawn_here(monkeypatch, lambda outcome, *args: plots.plot(outcome, None, *args))
+    monkeypatch.setattr(plots, "save_whole", lambda figure, path: saved.append(figure))
     return saved
 
 

@@ -19,7 +19,7 @@ from quorvel_demo import cli, one_stream
 from quorvel_demo.errors import DemoError
 from quorvel_demo.report import plots
 from quorvel_demo.report.outcome import Outcome
-from quorvel_demo.report.plot_child import write_whole
+from quorvel_demo.report.plots import write_whole
 from quorvel_demo.run import stored
 from quorvel_demo.run.run_record import PLANS_TABLE as PLANS
 

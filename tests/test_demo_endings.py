@@ -6,7 +6,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -127,7 +126,7 @@ def test_plot_of_many_streams_gives_each_its_own_panel(monkeypatch, tmp_path):
     from matplotlib.figure import Figure
 
     saved = []
-    monkeypatch.setattr(Figure, "savefig", lambda figure, path: saved.append(figure))
+    monkeypatch.setattr(Figure, "savefig", lambda figure, path, **options: saved.append(figure))
     ends = [250, 500, 750]
     # Streams of one signal: their means nearly coincide.
     outcomes = {
@@ -165,48 +164,6 @@ def test_the_demo_command_keeps_the_demo_s_exit_codes(tmp_path):
             [*command, *args, "--out", str(tmp_path / "out")], capture_output=True, text=True
         )
         assert result.returncode == code, result.stderr
-
-
-def plot_child_of(pid):
-    """The pid of the process that draws the plot of the demo `pid`, once it is there."""
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        for entry in Path("/proc").glob("[0-9]*"):
-            try:
-                parent = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
-                command = (entry / "cmdline").read_bytes()
-            except (OSError, IndexError, ValueError):
-                continue  # gone meanwhile
-            if parent == pid and b"plot_child" in command:
-                return int(entry.name)
-        time.sleep(0.01)
-    raise AssertionError(f"the demo {pid} started no plot child")
-
-
-def running(pid):
-    """Whether `pid` is there and not a zombie that nobody has reaped yet."""
-    try:
-        return (Path("/proc", str(pid), "stat").read_text().rsplit(")", 1)[1].split()[0]) != "Z"
-    except (OSError, IndexError):
-        return False
-
-
-@pytest.mark.slow
-@pytest.mark.parametrize("stop", [signal.SIGKILL, signal.SIGINT])
-def test_a_stopped_run_leaves_neither_its_plot_child_nor_part_of_a_plot(tmp_path, stop):
-    """The child that draws the plot goes with the run, Ctrl-C or a kill; a plot not
-    drawn yet is not there at all."""
-    args = [*SHORT[2:], "--chunks", 5000, "--run-id", "k", "--out", tmp_path]
-    process = demo_process(*args, stdout=subprocess.DEVNULL)
-    child = plot_child_of(process.pid)
-    process.send_signal(stop)
-    _, err = process.communicate()
-    assert process.returncode == (130 if stop == signal.SIGINT else -stop), err
-    deadline = time.monotonic() + 5
-    while running(child) and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert not running(child)
-    assert sorted(path.name for path in tmp_path.iterdir() if "png" in path.name) == []
 
 
 @pytest.mark.dask

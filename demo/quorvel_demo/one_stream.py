@@ -6,12 +6,11 @@ import time
 import uuid
 from collections.abc import Callable
 from pathlib import Path
-from subprocess import Popen
 
 from .errors import DemoError
 from .interrupts import deferred_interrupts
 from .report.outcome import Outcome
-from .report.plot_child import plot_apart, plotter, save_plot
+from .report.plots import plot
 from .report.progress import Progress
 from .run.memory import check_memory
 from .run.output_folder import check_csv, make_writable
@@ -57,28 +56,27 @@ def run_one(settings: Settings, stream: Stream, started: float) -> int:
     make_writable(settings.out)
     with run_locks(settings.out, [stream.run_id]):
         check_unmoved(db_path, stream)
-        with plotter() as child:
-            if first is END:
-                # Ctrl-C waits for the end, as for a chunk: nothing of it is cut in half.
-                with deferred_interrupts():
-                    return finish_complete(settings.out, stream, stored, child)
-            say_where(stream)
-            fifo_id = f"{stream.run_id}#{uuid.uuid4().hex[:12]}"
-            with (
-                deferred_interrupts() as stop,
-                Progress(planned_chunks(stream), before=stream.first - 1) as progress,
-            ):
-                outcome = run_pipeline(
-                    stream,
-                    itertools.chain([first], chunks),
-                    settings.out,
-                    progress_of(stream, progress),
-                    fifo_id,
-                    stop,
-                    written,
-                )
-            with deferred_interrupts():  # the read-back and the plot end whole
-                report(settings.out, stream, outcome, started, child)
+        if first is END:
+            # Ctrl-C waits for the end, as for a chunk: nothing of it is cut in half.
+            with deferred_interrupts():
+                return finish_complete(settings.out, stream, stored)
+        say_where(stream)
+        fifo_id = f"{stream.run_id}#{uuid.uuid4().hex[:12]}"
+        with (
+            deferred_interrupts() as stop,
+            Progress(planned_chunks(stream), before=stream.first - 1) as progress,
+        ):
+            outcome = run_pipeline(
+                stream,
+                itertools.chain([first], chunks),
+                settings.out,
+                progress_of(stream, progress),
+                fifo_id,
+                stop,
+                written,
+            )
+        with deferred_interrupts():  # the read-back and the plot end whole
+            report(settings.out, stream, outcome, started)
     return 0
 
 
@@ -151,7 +149,7 @@ def check_unmoved(db_path: Path, stream: Stream) -> None:
         )
 
 
-def finish_complete(out: Path, stream: Stream, stored: StoredRun, child: Popen) -> int:
+def finish_complete(out: Path, stream: Stream, stored: StoredRun) -> int:
     """A run that holds every chunk asked for: its plan where the command changes it,
     its summary tables where a stop left them behind, and its plot; nothing else is
     written."""
@@ -162,8 +160,7 @@ def finish_complete(out: Path, stream: Stream, stored: StoredRun, child: Popen) 
         summarise(stream, db_path, Outcome(stream.first - 1, 0, [], [], [], [], {}))
     with connect(db_path, written=ALL_WRITTEN) as connection:
         outcome = stored_outcome(connection, stream.run_id)
-    draw(child, stream, outcome)
-    save_plot(child, plot_path(out))
+    draw(out, stream, outcome)
     print(
         f"run {stream.run_id} is complete: {plural(outcome.chunks, 'chunk')}, "
         f"{plural(outcome.samples, 'sample')}; nothing to add (a larger --chunks extends it)"
@@ -171,21 +168,19 @@ def finish_complete(out: Path, stream: Stream, stored: StoredRun, child: Popen) 
     return 0
 
 
-def draw(child: Popen, stream: Stream, outcome: Outcome) -> None:
-    """The run's plot, whole as the database holds it, however many invocations it
-    took: given to `child`, which draws it meanwhile."""
-    plot_apart(child, outcome, stream.method, stream.run_id, stream.window, stream.chunk_size)
+def draw(out: Path, stream: Stream, outcome: Outcome) -> None:
+    """The run's plot, whole as the database holds it, however many invocations it took."""
+    plot(outcome, plot_path(out), stream.method, stream.run_id, stream.window, stream.chunk_size)
 
 
-def report(out: Path, stream: Stream, added: Outcome, started: float, child: Popen) -> None:
+def report(out: Path, stream: Stream, added: Outcome, started: float) -> None:
     csv_path, db_path = output_paths(out)
     tables = [added.tables[key] for key in ("samples", "per chunk", "whole run")]
     with connect(db_path, written=ALL_WRITTEN) as connection:
         outcome = stored_outcome(connection, stream.run_id)
-        draw(child, stream, outcome)
         counts = row_counts(connection, tables)
         ours = state_rows(connection, [stream.run_id])
-    save_plot(child, plot_path(out))
+    draw(out, stream, outcome)
 
     print(
         f"\nrun {stream.run_id}: {plural(outcome.chunks, 'chunk')}, "

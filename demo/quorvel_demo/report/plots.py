@@ -1,10 +1,12 @@
 """The plots of stats.png. matplotlib is imported here only, with its Agg backend, and
 nothing that runs on a Dask worker imports this module."""
 
+import contextlib
+import io
 import math
 import textwrap
+import uuid
 from pathlib import Path
-from typing import BinaryIO
 
 from .outcome import Outcome
 
@@ -68,7 +70,7 @@ def settings_text(method: str, window: int | None, chunk_size: int | None) -> st
 
 def plot(
     outcome: Outcome,
-    path: Path | BinaryIO,
+    path: Path,
     method: str,
     run_id: str,
     window: int | None = None,
@@ -102,8 +104,7 @@ def plot(
     errors.grid(alpha=0.3)
     whole_numbers(errors.xaxis)
     figure.tight_layout()
-    # A PNG whatever matplotlib's settings say: a buffer has no suffix to tell it.
-    figure.savefig(path, format="png")
+    save_whole(figure, path)
     plt.close(figure)
 
 
@@ -164,5 +165,27 @@ def plot_streams(
         frameon=False,
         fontsize=8,
     )
-    figure.savefig(path)
+    save_whole(figure, path)
     plt.close(figure)
+
+
+def save_whole(figure, path: Path) -> None:  # noqa: ANN001  (a matplotlib figure)
+    """The figure as a PNG at `path`, whole or not at all: drawn into memory, written
+    under a name of its own beside it (a demo into the same folder has another), then
+    renamed over it."""
+    drawn = io.BytesIO()
+    figure.savefig(drawn, format="png")
+    write_whole(path, drawn.getvalue())
+
+
+def write_whole(path: Path, data: bytes) -> None:
+    """`data` as the file `path`, whole or not at all."""
+    temporary = path.with_name(f".{path.name}.{uuid.uuid4().hex[:12]}")
+    try:
+        with temporary.open("xb") as file:
+            file.write(data)
+        temporary.replace(path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            temporary.unlink()
+        raise
