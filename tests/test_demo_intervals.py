@@ -224,3 +224,16 @@ def test_summaries_taken_a_range_at_a_time_add_each_chunk_in_order(monkeypatch, 
         for chunk, values in chunks.items()
     ]
     assert tables["chunks_r"] == expected
+
+
+@pytest.mark.slow
+def test_summaries_of_several_row_groups_add_each_chunk_in_order(tmp_path):
+    """Samples over several of DuckDB's row groups, which threads would scan side by side
+    and add out of order."""
+    args = ["--chunks", 3_000, "--chunk-size", 100, "--window", 9, "--run-id", "r"]
+    assert demo(*args, "--out", tmp_path).returncode == 0
+    with duckdb.connect(str(tmp_path / "quorvel.duckdb"), read_only=True) as db:
+        values = [value for (value,) in db.execute("SELECT value FROM samples_r").fetchall()]
+        means = [mean for (mean,) in db.execute("SELECT mean FROM chunks_r").fetchall()]
+    chunks = [values[start : start + 100] for start in range(0, len(values), 100)]
+    assert means == [functools.reduce(operator.add, chunk) / len(chunk) for chunk in chunks]

@@ -10,14 +10,14 @@ from .run_tables import chunks_table, places_view, summary_table
 
 # The two summaries of a run, chained: per chunk from the samples, then over the run.
 # Their sums add in the order of the samples: a run that stopped and went on sums as
-# one that did not. The ops' engine scans a table in one thread in the order of its
-# rows, which is the order of the samples (each checkpoint appends them, in order), and
-# adds each chunk's in that order while its table of groups holds them all: so the
-# chunks are summarised about RANGE_SAMPLES samples at a time, whole checkpoints or
-# whole chunks of one, never more groups than fit. Its buffer is bounded too, so that
-# the summaries take the same memory for a run of any length.
+# one that did not. A scan in one thread reads a table in the order of its rows, which
+# is the order of the samples (each checkpoint appends them, in order), and adds each
+# chunk's in that order while its table of groups holds them all: so the summaries run
+# in one thread, and the chunks are summarised about RANGE_SAMPLES samples at a time,
+# whole checkpoints or whole chunks of one, never more groups than fit. The buffer is
+# bounded too, so that the summaries take the same memory for a run of any length.
 RANGE_SAMPLES = 1 << 20
-ENGINE_MEMORY = "SET memory_limit = '64MB'"
+SUMMARY_SETTINGS = "SET memory_limit = '64MB'; SET threads = 1"
 PER_CHUNK_DDL = (
     "CREATE OR REPLACE TABLE {out_table} "
     "(chunk BIGINT, samples BIGINT, mean DOUBLE, min DOUBLE, max DOUBLE)"
@@ -85,7 +85,7 @@ def summary_steps(
     """The summary tables of a run, each with the SQL that makes it from the one
     before ({in_table}, the data table first), the first from the samples a range at a
     time (summary_ranges); the first makes the view too."""
-    per_chunk = [ENGINE_MEMORY, view_sql(run_id, chunk_size, data_table), PER_CHUNK_DDL]
+    per_chunk = [SUMMARY_SETTINGS, view_sql(run_id, chunk_size, data_table), PER_CHUNK_DDL]
     for where in ranges:
         per_chunk.append(
             PER_CHUNK_SQL.replace("{chunk}", chunk_of(chunk_size))
