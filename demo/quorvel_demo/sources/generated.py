@@ -22,12 +22,6 @@ def signal(seed: int = SEED, start: int = 0) -> Iterator[float]:
         i += 1
 
 
-def generated_signal(count: int, seed: int = SEED, start: int = 0) -> list[float]:
-    """`count` samples of `seed` from sample `start` on."""
-    samples = signal(seed, start)
-    return [next(samples) for _ in range(count)]
-
-
 def generated_chunks(seed: int, start: int, chunk_size: int) -> Iterator[Chunk]:
     """The signal in chunks, from sample `start` on, without end."""
     samples = signal(seed, start)
