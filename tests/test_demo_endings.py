@@ -239,7 +239,10 @@ def test_a_cluster_without_workers_is_reported_and_the_run_goes_on(tmp_path):
     [(signal.SIGTERM, 143, False), (signal.SIGINT, 130, True)],
     ids=["SIGTERM", "SIGINT inherited ignored"],
 )
-@pytest.mark.parametrize("streams", [1, 2], ids=["one stream", "streams"])
+# Many streams start a local Dask cluster: a test of its own marker.
+@pytest.mark.parametrize(
+    "streams", [1, pytest.param(2, marks=pytest.mark.dask)], ids=["one stream", "streams"]
+)
 def test_a_stop_signal_stops_a_run_as_ctrl_c_does(tmp_path, stop, code, ignored, streams):
     """What service managers send, and kill -INT to a run that a script started in the
     background (which inherits SIGINT ignored): the run stops as on Ctrl-C, and
