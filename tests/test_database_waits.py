@@ -8,13 +8,15 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
+import warnings
 
 import duckdb
 import keldrin
 import pytest
 from database_reads import query, reading, tables
-from holders import Holder, assert_ctrl_c_ends_the_wait, call_while_held
+from holders import Holder, assert_ctrl_c_ends_the_wait, call_while_held, wait_until
 from model_support import stress
 from payload_checks import fails_unchanged, payload_for
 from writers import checkpoints, run_together, sql_steps
@@ -198,3 +200,37 @@ def test_a_stopped_waiter_holds_back_the_others_only_briefly(database):
             waiter.wait()
     rows = query("SELECT run_id FROM pipeline_state ORDER BY 1", database)
     assert rows == [("behind",), ("r",), ("stopped",)]
+
+
+def test_a_child_forked_mid_wait_keeps_no_place_in_the_queue(database):
+    """A child forked while a thread waits shares the waiter's open folder, and with it
+    the lock that is the waiter's place. A wait ended by Ctrl-C closed the folder
+    without leaving, and the child kept the place, ahead of every later caller, for as
+    long as it lived."""
+    release_child, released = os.pipe()
+    children = []
+
+    def fork_then_interrupt():
+        wait_until(lambda: queued(database.parent) == 1, "the waiter's place")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # fork() beside a waiter
+            child = os.fork()
+        if child == 0:
+            os.read(release_child, 1)  # lives on, with the waiter's descriptors
+            os._exit(0)
+        children.append(child)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    interrupter = threading.Thread(target=fork_then_interrupt)
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with Holder(database), pytest.raises(KeyboardInterrupt):
+            interrupter.start()
+            keldrin.run_op(CHECKPOINT, payload_for(CHECKPOINT, database, duckdb_timeout=600))
+        interrupter.join()
+        assert children and queued(database.parent) == 0
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        os.write(released, b"x")
+        for child in children:
+            os.waitpid(child, 0)

@@ -23,6 +23,12 @@ namespace quorvel::files {
 class WaitQueue {
   public:
     explicit WaitQueue(const std::filesystem::path &file);
+    WaitQueue(const WaitQueue &) = delete;
+    WaitQueue &operator=(const WaitQueue &) = delete;
+    // Leaves before the folder is closed: a child forked meanwhile shares its
+    // open file description, and a bare close would leave the place held for
+    // as long as the child lives.
+    ~WaitQueue() { leave(); }
 
     // Whether callers that came earlier wait for the file.
     bool others_first() const;
