@@ -75,6 +75,19 @@ def test_a_run_waits_for_its_readers_and_ends_equal_to_one_unread(tmp_path, monk
     assert database(out) == database(unread)
 
 
+# The input of the runs that read a pipe: five chunks of 10, the first two written first.
+PIPED = "".join(f"{i % 7 + 0.5}\n" for i in range(50))
+PIPE_ARGS = ["--input", "-", "--chunk-size", 10, "--window", 25, "--checkpoint-every", 2]
+
+
+@pytest.fixture(scope="module")
+def unread_pipe(tmp_path_factory):
+    out = tmp_path_factory.mktemp("unread")
+    result = pipe([*PIPE_ARGS, "--run-id", "p", "--out", out], PIPED.encode())
+    assert result.returncode == 0, result.stderr
+    return out
+
+
 def lines_of(stream):
     """The lines of a child's output, as they come, from a queue (an empty one at its
     end); and the thread that reads them."""
@@ -97,17 +110,15 @@ def line_matching(lines, pattern):
 
 
 @pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM], ids=["Ctrl-C", "SIGTERM"])
-def test_a_stop_while_a_reader_holds_the_file_says_what_was_written(tmp_path, stop):
+def test_a_stop_while_a_reader_holds_the_file_says_what_was_written(tmp_path, unread_pipe, stop):
     """The run reads a pipe: two chunks and their checkpoint, then a reader takes the
     file, then three more chunks come and the pipe ends. The progress line names the
     reader and the chunks pending; a stop then ends the run with one line, and
     --append goes on to a run equal to one that nobody read."""
-    out, unread = tmp_path / "out", tmp_path / "unread"
+    out = tmp_path / "out"
     db_path = out / "quorvel.duckdb"
-    data = "".join(f"{i % 7 + 0.5}\n" for i in range(50))
-    first = "".join(data.splitlines(keepends=True)[:20])  # two chunks
-    args = ["--input", "-", "--chunk-size", 10, "--window", 25, "--checkpoint-every", 2]
-    args += ["--run-id", "p"]
+    first = "".join(PIPED.splitlines(keepends=True)[:20])  # two chunks
+    args = [*PIPE_ARGS, "--run-id", "p"]
     child = demo_process(*args, "--out", out, stdin=subprocess.PIPE)
     lines, reader = lines_of(child.stdout)
     try:
@@ -115,7 +126,7 @@ def test_a_stop_while_a_reader_holds_the_file_says_what_was_written(tmp_path, st
         child.stdin.flush()
         line_matching(lines, r"^2 chunks, ")
         with Holder(db_path, read_only=True) as holder:
-            child.stdin.write(data[len(first) :])
+            child.stdin.write(PIPED[len(first) :])
             child.stdin.close()
             waiting = f"waiting for pid {holder.process.pid} to release {db_path}"
             pending = r", (under 1|\d+) s, 3 chunks pending$"
@@ -134,7 +145,6 @@ def test_a_stop_while_a_reader_holds_the_file_says_what_was_written(tmp_path, st
         ", 3 chunks pending: the CSV rows of chunks 3-5 were written, their checkpoint "
         "was not: go on with --append\n"
     ), said
-    result = pipe([*args, "--append", "--out", out], data.encode())
+    result = pipe([*args, "--append", "--out", out], PIPED.encode())
     assert result.returncode == 0, result.stderr
-    assert pipe([*args, "--out", unread], data.encode()).returncode == 0
-    assert_equal_runs(out, unread)
+    assert_equal_runs(out, unread_pipe)

@@ -54,9 +54,13 @@ class Wait:
     since: float = field(default_factory=time.monotonic)
     pending: int = 0
 
-    def text(self) -> str:
+    def what(self) -> str:
         who = f"pid {self.pid}" if self.pid else "another process"
-        parts = [f"waiting for {who} to release {self.path}", seconds(self.waited())]
+        return f"waiting for {who} to release {self.path}"
+
+    def text(self) -> str:
+        """What it waits for, how long it has, and the chunks pending."""
+        parts = [self.what(), seconds(self.waited())]
         if self.pending:
             parts.append(f"{plural(self.pending, 'chunk')} pending")
         return ", ".join(parts)
@@ -83,7 +87,7 @@ def show(wait: Wait | None, started: bool = False) -> None:
     for watcher in list(watchers):
         watcher(wait)
     if started and wait is not None and not watchers:
-        print(f"{wait.text()} ...", flush=True)
+        print(f"{wait.what()} ...", flush=True)
 
 
 def stopped(wait: Wait, written: str, what: str = "stopped") -> Interrupted:
@@ -122,16 +126,20 @@ def when_free[T](
 ) -> T:
     """attempt()'s result, tried again each time the file is free while it finds the
     file held (it raises FileHeld), however long that takes; `written` says what of the
-    run is written when a stop ends the wait."""
+    run is written when a stop ends the wait. A file seen held is not tried: an op would
+    wait out its own bound first, which no stop ends."""
     wait = None
     try:
         while True:
-            try:
-                return attempt()
-            except FileHeld:
-                if wait is None:
-                    wait = Wait(path, holder(path, write) or 0)
-                    show(wait, started=True)
+            pid = holder(path, write)
+            if pid is None:
+                try:
+                    return attempt()
+                except FileHeld:
+                    pid = holder(path, write) or 0
+            if wait is None:
+                wait = Wait(path, pid)
+                show(wait, started=True)
             pause_while_held(wait, lambda wait: stopped(wait, written), write, stop)
     finally:
         if wait is not None:
