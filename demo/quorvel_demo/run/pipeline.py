@@ -296,11 +296,9 @@ class Pending:
 
     def held(self) -> tuple[int, int] | None:
         """The first and last chunk pending, or None."""
-        firsts = [first for first, _, _ in self.spans] + [self.current.first] * bool(
-            self.current.means
-        )
-        lasts = [last for _, last, _ in self.spans] + [self.current.last] * bool(self.current.means)
-        return (firsts[0], lasts[-1]) if firsts else None
+        current = self.current
+        spans = [*self.spans, *([(current.first, current.last, 0)] if current.means else [])]
+        return (spans[0][0], spans[-1][1]) if spans else None
 
     def chunks(self) -> int:
         span = self.held()
@@ -320,8 +318,8 @@ def commit_due(
     """The checkpoints due, in order, while the database file is free. Where another
     process holds it, they stay due and the run goes on, the wait shown; with `block`
     (the line of a stop) it waits here for the file, running no chunk, until a stop ends
-    the wait. A checkpoint that fails otherwise ends the run, and
-    nothing pending after it is checkpointed: the run has no gap."""
+    the wait. A checkpoint that fails otherwise ends the run, and nothing pending after
+    it is checkpointed: the run has no gap."""
     while pending.due:
         now = time.monotonic()
         if pending.wait is not None and block is None and now - pending.looked < PAUSE:
