@@ -70,6 +70,13 @@ def demo_process(*args, stdout=subprocess.PIPE, **popen):
     )
 
 
+def pipe(args, data):
+    """The demo as a child process, its standard input the pipe of `data` (bytes)."""
+    return subprocess.run(
+        [*DEMO_COMMAND, *map(str, args)], input=data, capture_output=True, env=DEMO_ENV
+    )
+
+
 def csv_rows(out):
     with (out / "stats.csv").open(newline="") as file:
         return list(csv.reader(file))

@@ -13,7 +13,6 @@ from types import SimpleNamespace
 import duckdb
 import pytest
 from demo_support import csv_rows, demo, figures_drawn, input_values
-from holders import Holder
 from payload_checks import checkpoint
 from quorvel_demo import cli, one_stream
 from quorvel_demo.errors import DemoError
@@ -207,38 +206,27 @@ def other_csv(out, earlier):
 
 
 @pytest.mark.parametrize(
-    ("setup", "locked", "args", "message"),
+    ("setup", "args", "message"),
     [
-        (earlier_run, False, ["--run-id", "taken"], "run 'taken' is already in"),
+        (earlier_run, ["--run-id", "taken"], "run 'taken' is already in"),
         # Table names match in any case: "Taken" would share the tables of "taken".
-        (earlier_run, False, ["--run-id", "Taken"], "run 'Taken' is already in"),
-        (other_csv, False, [], "has other columns (mean,se,standardError): move it away"),
-        # Waits out the demo's 5 s for the file before it gives up.
-        pytest.param(
-            earlier_run,
-            True,
-            ["--run-id", "new"],
-            "IO Error: Could not set lock on file",
-            marks=pytest.mark.slow,
-        ),
-        (None, False, ["--chunk-size", 10**12], "need about 256.0 TB of memory, more than half"),
+        (earlier_run, ["--run-id", "Taken"], "run 'Taken' is already in"),
+        (other_csv, [], "has other columns (mean,se,standardError): move it away"),
+        (None, ["--chunk-size", 10**12], "need about 256.0 TB of memory, more than half"),
     ],
     ids=[
         "taken run id",
         "taken in another case",
         "other CSV columns",
-        "locked database",
         "chunks beyond memory",
     ],
 )
-def test_refused_before_anything_is_written(tmp_path, earlier, setup, locked, args, message):
+def test_refused_before_anything_is_written(tmp_path, earlier, setup, args, message):
     out = tmp_path / "out"
     if setup:
         setup(out, earlier)
     before = {path.name: path.read_bytes() for path in out.glob("*")}
-    # Held by another process: the demo runs in this one.
-    with Holder(out / "quorvel.duckdb") if locked else contextlib.nullcontext():
-        result = demo("--chunks", 2, "--chunk-size", 5, "--out", out, *args)
+    result = demo("--chunks", 2, "--chunk-size", 5, "--out", out, *args)
     assert {path.name: path.read_bytes() for path in out.glob("*")} == before
     assert result.returncode == 2
     assert result.stderr.count("\n") == 1 and "{" not in result.stderr, result.stderr

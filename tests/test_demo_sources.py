@@ -14,12 +14,11 @@ import pytest
 from checkpoint_intervals import assert_equal_runs
 from database_reads import reading
 from demo_support import (
-    DEMO_COMMAND,
-    DEMO_ENV,
     csv_rows,
     demo,
     demo_process,
     input_values,
+    pipe,
     write_in_pieces,
 )
 from quorvel_demo.sources import text_input
@@ -103,12 +102,6 @@ def replace_with(path, text):
     new = path.with_suffix(".new")
     new.write_text(text)
     new.replace(path)
-
-
-def pipe(args, data):
-    return subprocess.run(
-        [*DEMO_COMMAND, *map(str, args)], input=data, capture_output=True, env=DEMO_ENV
-    )
 
 
 def test_a_pipe_is_read_and_append_reads_it_again_from_its_start(tmp_path):

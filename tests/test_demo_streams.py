@@ -1,7 +1,6 @@
 """The demo's many streams on a small local Dask cluster, its input checks, and a run
 that goes on."""
 
-import contextlib
 import re
 import shutil
 import subprocess
@@ -27,7 +26,7 @@ from quorvel_demo.cluster import merge
 from quorvel_demo.errors import DemoError, MergeFailed
 from quorvel_demo.report import plots
 from quorvel_demo.report.outcome import Outcome
-from quorvel_demo.run import plan, stored
+from quorvel_demo.run import database_waits, plan, stored
 from quorvel_demo.sources.generated import SEED
 
 from quorvel import _sarnovy  # noqa: F401  (importing registers the ops)
@@ -117,43 +116,58 @@ def test_a_stream_with_a_bad_line_fails_alone(tmp_path):
         ).fetchall()
 
 
-def test_a_stream_that_cannot_be_merged_says_so_and_stays(tmp_path, monkeypatch):
-    monkeypatch.setattr(stored, "WAIT_SECONDS", 0.2)  # the holder never lets go
+def test_a_stream_that_cannot_be_merged_says_so_and_stays(tmp_path):
     folder, out = tmp_path / "streams" / "m", tmp_path / "out"
     assert demo(*SHORT, "--run-id", "m", "--out", folder).returncode == 0
     out.mkdir()
+    (out / "quorvel.duckdb").write_bytes(b"not a database")
     before = {path.name: path.read_bytes() for path in folder.iterdir()}
-    with Holder(out / "quorvel.duckdb"), pytest.raises(MergeFailed) as error:
+    with pytest.raises(MergeFailed) as error:
         merge.merge_stream(out / "quorvel.duckdb", out / "stats.csv", folder, "m", out)
-    assert "Could not set lock" in str(error.value)
+    assert "not a valid DuckDB database file" in str(error.value)
     assert str(error.value).endswith("nothing of this stream was merged, its folder stays")
     assert not (out / "stats.csv").exists()
     assert {path.name: path.read_bytes() for path in folder.iterdir()} == before
 
 
+def waited_for(path, step):
+    """Runs step() while another process holds `path`, until the step shows that it
+    waits for it; returns the pids that the waits named."""
+    named = []
+    with Holder(path) as holder:
+
+        def let_go_once_waiting(wait):
+            if wait is not None and not named:
+                named.append(wait.pid)
+                assert holder.let_go()
+
+        with database_waits.shown_by(let_go_once_waiting):
+            step()
+    assert named == [holder.process.pid]
+
+
 @pytest.mark.parametrize("held", [False, True], ids=["folded", "held elsewhere"])
-def test_the_merge_s_own_writes_are_folded_by_an_op(tmp_path, monkeypatch, held):
+def test_the_merge_s_own_writes_are_folded_by_an_op(tmp_path, held):
     """The demo's connections leave their commits in the WAL; the op folds them, and
-    adds no state row. One that cannot says so, and the WAL keeps them."""
-    monkeypatch.setattr(stored, "WAIT_SECONDS", 0.2)
+    adds no state row. Where another process holds the file, the merge's connection
+    and the fold wait for it."""
     path, wal, copy = tmp_path / "quorvel.duckdb", tmp_path / "quorvel.duckdb.wal", tmp_path / "c"
     checkpoint(path)
-    with stored.connect(path, read_only=False) as connection:
-        connection.execute("CREATE TABLE merged AS SELECT range AS i FROM range(1000)")
+
+    def write():
+        with stored.connect(path, read_only=False) as connection:
+            connection.execute("CREATE TABLE merged AS SELECT range AS i FROM range(1000)")
+
+    def fold():
+        assert merge.fold_wal(path) is None
+
+    waited_for(path, write) if held else write()
     before = contents(path, stored_order=True)
-    with Holder(path) if held else contextlib.nullcontext():
-        failure = merge.fold_wal(path)
+    waited_for(path, fold) if held else fold()
     copy.mkdir()
     shutil.copyfile(path, copy / path.name)
-    assert contents(path, stored_order=True) == before
-    if held:
-        assert failure.startswith(f"folding {wal} into quorvel.duckdb: duckdb_sql_cpp failed: ")
-        assert "Could not set lock" in failure and failure.count("\n") == 0
-        assert wal.stat().st_size > 0 and "merged" not in contents(copy / path.name)
-    else:
-        assert failure is None
-        assert not wal.exists() or wal.stat().st_size == 0
-        assert contents(copy / path.name, stored_order=True) == before
+    assert not wal.exists() or wal.stat().st_size == 0
+    assert contents(copy / path.name, stored_order=True) == before
 
 
 # ---- input checks before the first chunk ---------------------------------------------

@@ -22,6 +22,11 @@ class RunFailed(DemoError):
         self.reason, self.written = reason, written
 
 
+class FileHeld(RunFailed):
+    """A DuckDB op found the database file held by another process: the demo waits for
+    it and tries again, and only a stop ends the wait."""
+
+
 class MergeFailed(DemoError):
     """A published stream could not be merged."""
 

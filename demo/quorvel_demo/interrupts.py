@@ -11,6 +11,8 @@ from collections.abc import Callable, Iterator
 STOPS = (signal.SIGINT, signal.SIGTERM)
 # The stop signal received last: the run's exit code and its line name it.
 received = [signal.SIGINT]
+# The flags of the deferring blocks now open, innermost last.
+deferring: list[threading.Event] = []
 
 
 @contextlib.contextmanager
@@ -55,8 +57,16 @@ def deferred_interrupts() -> Iterator[Callable[[], bool]]:
         pressed.set()
 
     previous = {number: signal.signal(number, press) for number in STOPS}
+    deferring.append(pressed)
     try:
         yield pressed.is_set
     finally:
+        deferring.remove(pressed)
         for number, handler in previous.items():
             signal.signal(number, handler)
+
+
+def stop_requested() -> bool:
+    """Whether a deferred stop signal came: a wait deep in a step asks it, as the steps'
+    loops ask their own flag."""
+    return any(pressed.is_set() for pressed in deferring)

@@ -133,11 +133,17 @@ def merge_all(
         print(f"merging {plural(len(published), 'stream')} into {out} ...", flush=True)
     merged, failures = [], []
     with deferred_interrupts():
-        for stream in published:
+        for index, stream in enumerate(published):
             try:
                 merge_stream(
                     db_path, csv_path, streams_dir / stream.folder, stream.run_id, out, stream.first
                 )
+            except Interrupted as stop:  # while another process held the database
+                left = ", ".join(stream.run_id for stream in published[index:])
+                raise Interrupted(
+                    f"{stop}; {plural(len(merged), 'stream')} merged, {left} published and "
+                    "not merged: go on with --append"
+                ) from None
             except MergeFailed as error:
                 failures.append((stream.run_id, str(error)))
                 continue

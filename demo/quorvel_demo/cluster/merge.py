@@ -17,9 +17,8 @@ import duckdb
 
 from quorvel._database import PIPELINE_STATE, PIPELINE_STATE_DDL, SQL_OP, sql_literal
 
-from ..errors import DemoError, MergeFailed, RunFailed
-from ..run import stored
-from ..run.pipeline import output_paths, run_op
+from ..errors import DemoError, Interrupted, MergeFailed, RunFailed
+from ..run.pipeline import output_paths, run_database_op, run_op
 from ..run.plan import Stream
 from ..run.resume import read_stored_run
 from ..run.run_record import PLANS_DDL, PLANS_TABLE, SETTINGS_KEY
@@ -141,7 +140,8 @@ def merge_database(
     the next merge of the stream finds there. Its pipeline_state rows then name the
     merged files, as a run into `out` would."""
     data_table = samples_table(run_id)
-    with connect(db_path, read_only=False) as connection:
+    waited = "nothing of this stream was merged"
+    with connect(db_path, read_only=False, waited=waited) as connection:
         connection.execute(f"ATTACH {sql_literal(str(stream_db))} AS stream (READ_ONLY)")
         written, state = connection.execute(
             f"SELECT any_value(duckdb_path), any_value(payload_json) FROM stream.{PIPELINE_STATE}"
@@ -215,6 +215,8 @@ def merge_stream(
 
     try:
         merge_database(db_path, stream_db, run_id, out, rows)
+    except Interrupted:
+        raise
     except (RunFailed, OSError, csv.Error) as error:
         raise MergeFailed(
             f"{error}; its tables were not merged, its folder stays: go on with --append"
@@ -243,11 +245,10 @@ def fold_wal(db_path: Path) -> str | None:
         "data_table": PIPELINE_STATE,
         "out_table": PIPELINE_STATE,
         "sql": "CHECKPOINT",
-        "duckdb_timeout": stored.WAIT_SECONDS,
     }
     written = "every stream merged is in its WAL, which the next merge folds"
     try:
-        run_op(SQL_OP, step, f"folding {wal} into {db_path.name}", written)
+        run_database_op(SQL_OP, step, f"folding {wal} into {db_path.name}", written)
     except RunFailed as failure:
         return str(failure)
     return None

@@ -5,13 +5,15 @@ import threading
 import time
 from dataclasses import dataclass, field
 
+from ..run.database_waits import Wait, shown_by
 from ..text import plural, seconds
 
 
 class Progress:
     """A bar redrawn in place on a terminal, a line otherwise; at least every second
     while running, with the time left as the chunks so far went. Its count never
-    goes back, and it says "done" only when every stream has ended."""
+    goes back, and it says "done" only when every stream has ended. While the run
+    waits for its database file, it says for what instead of the time left."""
 
     def __init__(self, chunks: int | None, streams: int = 1, before: int = 0) -> None:
         # None: not known until the input ends (a pipe, a followed file).
@@ -28,13 +30,18 @@ class Progress:
         self.lock = threading.Lock()
         self.stopped = threading.Event()
         self.ticker = threading.Thread(target=self.tick, daemon=True)
+        self.wait: Wait | None = None
+        self.watching = shown_by(self.waiting)
 
     def __enter__(self) -> "Progress":
         self.started = time.monotonic()
         self.ticker.start()
+        self.watching.__enter__()
         return self
 
     def __exit__(self, kind: type | None, *exception: object) -> None:
+        self.watching.__exit__(None, None, None)
+        self.wait = None
         self.stopped.set()
         self.ticker.join()
         self.ended = kind is None and self.chunks_total is None
@@ -58,12 +65,21 @@ class Progress:
         if self.live and time.monotonic() - self.shown >= 0.1:
             self.draw()
 
+    def waiting(self, wait: Wait | None) -> None:
+        """What the run waits for now, or None: shown in place of the time left."""
+        started = (wait is None) != (self.wait is None)
+        self.wait = wait
+        if started and self.live:
+            self.draw()
+
     def note(self, line: str) -> None:
         """A line of its own above the bar."""
         with self.lock:
             print(f"\r\033[K{line}" if self.live else line, flush=True)
 
     def finished(self) -> bool:
+        if self.wait is not None:
+            return False
         if self.streams_total > 1:
             return self.streams >= self.streams_total
         if self.chunks_total is None:
@@ -74,13 +90,17 @@ class Progress:
         elapsed = time.monotonic() - self.started
         if self.chunks_total is None:
             state = "done" if self.finished() else "reading on"
+            if self.wait is not None:
+                state = self.wait.text()
             return f"{self.chunks:,} chunks, {seconds(elapsed)} elapsed, {state}"
         total = max(self.chunks_total, self.chunks, 1)
         parts = [f"{self.chunks:,}/{total:,} chunks"]
         if self.streams_total > 1:
             parts.append(f"{self.streams}/{self.streams_total} streams")
         parts.append(f"{seconds(elapsed)} elapsed")
-        if self.finished():
+        if self.wait is not None:
+            parts.append(self.wait.text())
+        elif self.finished():
             parts.append("done")
         elif self.chunks > self.before:
             left = seconds(elapsed * max(total - self.chunks, 0) / (self.chunks - self.before))

@@ -5,6 +5,7 @@ the last; after the last chunk, the two summaries."""
 import functools
 import time
 from array import array
+from collections import deque
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -12,10 +13,20 @@ from types import ModuleType
 
 from quorvel._database import CHECKPOINT_OP, SQL_OP
 
-from ..errors import DemoError, Interrupted, RunFailed
+from ..errors import DemoError, FileHeld, Interrupted, RunFailed
 from ..report.outcome import Outcome
 from ..sources import Chunk
 from ..text import plural
+from .database_waits import (
+    LOCK_CONFLICT,
+    PAUSE,
+    Wait,
+    holder,
+    pause_while_held,
+    show,
+    stopped,
+    when_free,
+)
 from .memory import PENDING_SAMPLES
 from .plan import Stream
 from .run_record import (
@@ -74,7 +85,17 @@ def run_op(op: str, payload: dict, where: str, written: str) -> None:
         keldrin.run_op(op, payload)
     except keldrin.OpError as error:
         message = str(error).removeprefix(f"{op} failed: ")
-        raise RunFailed(f"{where}: {op} failed: {message}", written) from None
+        # Another process holds the database: its caller waits and tries again.
+        failure = FileHeld if LOCK_CONFLICT in message else RunFailed
+        raise failure(f"{where}: {op} failed: {message}", written) from None
+
+
+def run_database_op(op: str, payload: dict, where: str, written: str, go_on: str = "") -> None:
+    """A DuckDB op, tried again each time the file is free while another process holds
+    it; a stop ends the wait, with a line that says what was written (and `go_on`, how
+    to go on)."""
+    path = Path(payload["duckdb_path"])
+    when_free(lambda: run_op(op, payload, where, written), path, written + go_on)
 
 
 def store_plan(stream: Stream, db_path: Path) -> None:
@@ -86,14 +107,15 @@ def store_plan(stream: Stream, db_path: Path) -> None:
         "sql": plan_sql(stream),
     }
     new = not db_path.exists()
+    where, written = f"before chunk {stream.first}", "nothing of it was written"
     try:
-        run_op(SQL_OP, step, f"before chunk {stream.first}", "nothing of it was written")
+        run_database_op(SQL_OP, step, where, written)
     except RunFailed:
         # Another demo into the same folder made the file meanwhile: the op then wrote
         # nothing, and the file is there to write into.
         if not (new and db_path.exists()):
             raise
-        run_op(SQL_OP, step, f"before chunk {stream.first}", "nothing of it was written")
+        run_database_op(SQL_OP, step, where, written)
 
 
 def continue_window(stream: Stream, fifo_id: str) -> None:
@@ -129,13 +151,17 @@ def run_pipeline(
     outcome = Outcome(0, 0, [], [], [], [], {})
     payload: dict = {}
     settings = run_settings(stream)
-    pending = Pending()
+    pending = Pending(db_path)
     number = stream.first - 1
     source = iter(chunks)
     try:
         while True:
             if stop():
-                checkpoint(pending)
+                pending.close()
+                commit_due(pending, stop)
+                if pending.due:
+                    assert pending.wait is not None
+                    raise stopped_waiting(stream, number, pending)(pending.wait)
                 raise Interrupted(stopped_line(stream, number - stream.first + 1))
             try:
                 chunk = next(source, END)
@@ -145,7 +171,8 @@ def run_pipeline(
                 break
             if chunk is None:  # the input has nothing new yet
                 if stream.checkpoint_every.due(number, time.monotonic() - pending.since):
-                    checkpoint(pending)
+                    pending.close()
+                commit_due(pending, stop)
                 continue
             number += 1
             samples = stream.start + outcome.samples + len(chunk.values)
@@ -161,14 +188,24 @@ def run_pipeline(
             # A short chunk ends its checkpoint: the chunks after it start a new one.
             short = len(chunk.values) < stream.chunk_size
             if stream.checkpoint_every.due(number, elapsed) or pending.full() or short:
-                checkpoint(pending)
+                pending.close()
+            # Past the bound, no chunk runs before the file is free.
+            if pending.at_bound():
+                commit_due(pending, stop, block=stopped_waiting(stream, number, pending))
+            else:
+                commit_due(pending, stop)
             progress(outcome.chunks, chunk)
-        checkpoint(pending)
+        pending.close()
+        commit_due(pending, stop, block=stopped_waiting(stream, number, pending))
     except RunFailed as failure:
-        raise with_pending_checkpointed(failure, pending) from None
+        raise with_pending_checkpointed(failure, pending, stop) from None
     outcome.tables["samples"] = samples_table(stream.run_id)
     summarise(stream, db_path, outcome)
     return outcome
+
+
+# How a run stopped after its chunks goes on.
+GO_ON = ": go on with --append"
 
 
 # The end of a source, told apart from None, which says that it has nothing new yet.
@@ -183,16 +220,17 @@ def unreadable(stream: Stream, number: int) -> str:
 
 
 @dataclass
-class Pending:
-    """The chunks run since the last checkpoint, in order: their samples, each one's
-    window mean and standard error, and the payload and record of the last."""
+class Group:
+    """Chunks that share a checkpoint, in order: their samples, each one's window mean
+    and standard error, and the payload and record of the last, which its state row
+    stores."""
 
     first: int = 0
     last: int = 0
     values: array = field(default_factory=lambda: array("d"))
     means: list[list[float]] = field(default_factory=list)
     state: dict = field(default_factory=dict)
-    since: float = field(default_factory=time.monotonic)
+    samples: int = 0
 
     def add(
         self, number: int, chunk: list[float], payload: dict, record: dict, samples: int
@@ -205,51 +243,177 @@ class Pending:
         self.state = payload | record
         self.samples = samples
 
+    def payload(self) -> dict:
+        """The checkpoint's payload: the last chunk's results and position, and each
+        chunk's window mean and standard error where it covers several."""
+        state = self.state
+        state["sample_id"] = self.first
+        state[POSITION_KEY] = chunk_position(self.samples, state[POSITION_KEY])
+        if len(self.means) > 1:
+            state[CHUNK_MEANS_KEY] = self.means
+        state["values"] = self.values
+        return state
+
+
+@dataclass
+class Pending:
+    """The chunks run since the last checkpoint: those of the checkpoint being filled,
+    and before them, in order, the checkpoints due that wait while another process holds
+    the database file. Each commits as the group it was when it fell due, so that a
+    wait changes no state row."""
+
+    db_path: Path
+    current: Group = field(default_factory=Group)
+    due: deque[dict] = field(default_factory=deque)  # payloads, each of a Group
+    spans: deque[tuple[int, int, int]] = field(default_factory=deque)  # first, last, samples
+    since: float = field(default_factory=time.monotonic)
+    wait: Wait | None = None
+    looked: float = 0.0  # when a wait last looked whether the file is free
+
+    def add(
+        self, number: int, chunk: list[float], payload: dict, record: dict, samples: int
+    ) -> None:
+        self.current.add(number, chunk, payload, record, samples)
+
+    def close(self) -> None:
+        """The checkpoint being filled falls due."""
+        if self.current.means:
+            group = self.current
+            self.spans.append((group.first, group.last, len(group.values)))
+            self.due.append(group.payload())
+            self.current = Group()
+        self.since = time.monotonic()
+
     def full(self) -> bool:
-        """Whether the chunks pending hold as many samples as may wait."""
-        return len(self.values) >= PENDING_SAMPLES
+        """Whether the checkpoint being filled holds as many samples as may wait."""
+        return len(self.current.values) >= PENDING_SAMPLES
+
+    def at_bound(self) -> bool:
+        """Whether the chunks pending hold as many samples as may wait: no more run
+        before some are checkpointed."""
+        held = sum(samples for _, _, samples in self.spans) + len(self.current.values)
+        return held >= PENDING_SAMPLES
+
+    def held(self) -> tuple[int, int] | None:
+        """The first and last chunk pending, or None."""
+        current = self.current
+        spans = [*self.spans, *([(current.first, current.last, 0)] if current.means else [])]
+        return (spans[0][0], spans[-1][1]) if spans else None
+
+    def chunks(self) -> int:
+        span = self.held()
+        return span[1] - span[0] + 1 if span else 0
+
+    def clear(self) -> None:
+        self.due.clear()
+        self.spans.clear()
+        self.current = Group()
+
+
+def commit_due(
+    pending: Pending,
+    stop: Callable[[], bool],
+    block: Callable[[Wait], Interrupted] | None = None,
+) -> None:
+    """The checkpoints due, in order, while the database file is free. Where another
+    process holds it, they stay due and the run goes on, the wait shown; with `block`
+    (the line of a stop) it waits here for the file, running no chunk, until a stop ends
+    the wait. A checkpoint that fails otherwise ends the run, and nothing pending after
+    it is checkpointed: the run has no gap."""
+    while pending.due:
+        now = time.monotonic()
+        if pending.wait is not None and block is None and now - pending.looked < PAUSE:
+            return  # looked a moment ago: a few more chunks run first
+        pending.looked = now
+        pid = holder(pending.db_path)
+        if pid is None:
+            try:
+                checkpoint(pending)
+                continue
+            except FileHeld:
+                pid = holder(pending.db_path) or 0
+        started = pending.wait is None
+        if started:
+            pending.wait = Wait(pending.db_path, pid)
+        wait = pending.wait
+        wait.pid, wait.pending = pid, pending.chunks()
+        show(wait, started)
+        if block is None:
+            return
+        pause_while_held(wait, block, stop=stop)
+    if pending.wait is not None:
+        pending.wait = None
+        show(None)
 
 
 def checkpoint(pending: Pending) -> None:
-    """The pending chunks in one checkpoint: their samples, and one state row with the
-    last chunk's results and position, and each chunk's window mean and standard
-    error where it covers several."""
-    if not pending.means:
-        return
-    state = pending.state
-    state["sample_id"] = pending.first
-    state[POSITION_KEY] = chunk_position(pending.samples, state[POSITION_KEY])
-    if len(pending.means) > 1:
-        state[CHUNK_MEANS_KEY] = pending.means
-    state["values"] = pending.values
-    where = chunks_text(pending.first, pending.last)
-    written = WRITTEN_BEFORE[CHECKPOINT_OP]
-    if pending.first != pending.last:
-        written = CHECKPOINT_OF_SEVERAL
-    # Tried once: a failed checkpoint leaves nothing pending to try again.
-    pending.means, pending.values = [], array("d")
-    run_op(CHECKPOINT_OP, state, where, written)
-    pending.since = time.monotonic()
+    """The first checkpoint due: its chunks' samples and one state row. Tried once but
+    where another process holds the file: a failed checkpoint leaves nothing pending to
+    try again."""
+    state = pending.due[0]
+    first, last, _ = pending.spans[0]
+    where = chunks_text(first, last)
+    written = WRITTEN_BEFORE[CHECKPOINT_OP] if first == last else CHECKPOINT_OF_SEVERAL
+    try:
+        run_op(CHECKPOINT_OP, state, where, written)
+    except FileHeld:
+        raise
+    except RunFailed as failure:
+        held = pending.held()
+        pending.clear()
+        if held is not None and held[1] != last:
+            written = not_checkpointed((first, held[1]))
+        raise RunFailed(failure.reason, written) from None
+    pending.due.popleft()
+    pending.spans.popleft()
 
 
 def chunks_text(first: int, last: int) -> str:
     return f"chunk {first}" if first == last else f"chunks {first}-{last}"
 
 
-def with_pending_checkpointed(failure: RunFailed, pending: Pending) -> RunFailed:
+def not_checkpointed(held: tuple[int, int] | None) -> str:
+    """What of the chunks `held` (the first and last) was written: their CSV rows."""
+    assert held is not None
+    if held[0] == held[1]:
+        return f"the CSV row of chunk {held[0]} was written, its checkpoint was not"
+    return f"the CSV rows of {chunks_text(*held)} were written, their checkpoint was not"
+
+
+def stopped_waiting(stream: Stream, number: int, pending: Pending) -> Callable[[Wait], Interrupted]:
+    """The line of a stop while the checkpoints due wait for the file, after chunk
+    `number`: what it waited for, and what of the chunks pending was written."""
+
+    def line(wait: Wait) -> Interrupted:
+        return stopped(
+            wait,
+            f"{not_checkpointed(pending.held())}{GO_ON}",
+            f"stopped after chunk {number} of run {stream.run_id}",
+        )
+
+    return line
+
+
+def with_pending_checkpointed(
+    failure: RunFailed, pending: Pending, stop: Callable[[], bool]
+) -> RunFailed:
     """A failed op's line, once the chunks before the failed one are checkpointed; where
     that fails too, the line says so."""
-    if not pending.means:
+    held = pending.held()
+    if held is None:
         return failure
-    held = chunks_text(pending.first, pending.last)
+    pending.close()
+    before = (
+        f"the CSV rows of {chunks_text(*held)} before it were written, their checkpoint was not"
+    )
+
+    def ended(wait: Wait) -> Interrupted:
+        return stopped(wait, f"{failure.written}; {before}", failure.reason)
+
     try:
-        checkpoint(pending)
+        commit_due(pending, stop, block=ended)
     except RunFailed as also:
-        return RunFailed(
-            failure.reason,
-            f"{failure.written}; the CSV rows of {held} before it were written, their "
-            f"checkpoint was not ({also.reason})",
-        )
+        return RunFailed(failure.reason, f"{failure.written}; {before} ({also.reason})")
     return failure
 
 
@@ -316,6 +480,6 @@ def summarise(stream: Stream, db_path: Path, outcome: Outcome) -> None:
     steps = summary_steps(stream.run_id, stream.chunk_size, data_table, ranges)
     for key, (out_table, sql) in zip(("per chunk", "whole run"), steps, strict=True):
         step.update(sql=sql, out_table=out_table)
-        run_op(SQL_OP, step, f"summary {out_table}", written)
+        run_database_op(SQL_OP, step, f"summary {out_table}", written, GO_ON)
         outcome.tables[key] = step["data_table"]
         written = f"all chunks and {outcome.tables['per chunk']} were written, {out_table} was not"

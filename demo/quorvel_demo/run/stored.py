@@ -6,7 +6,6 @@ import bisect
 import contextlib
 import json
 import operator
-import time
 from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import NoReturn
@@ -15,46 +14,44 @@ import duckdb
 
 from quorvel._database import PIPELINE_STATE, sql_literal
 
-from ..errors import DemoError, RunFailed
+from ..errors import DemoError, FileHeld, RunFailed
 from ..report import plots
 from ..report.outcome import Outcome
+from .database_waits import LOCK_CONFLICT, when_free
 from .run_record import CHUNK_MEANS_KEY, SETTINGS_KEY
 from .run_tables import STEP, chunks_table, samples_table
 from .sample_places import chunk_of
 
-# How long the demo's own connections wait for a database file that another process
-# holds (the ops' default wait), and their pauses between tries.
-WAIT_SECONDS = 5.0
-FIRST_PAUSE, LONGEST_PAUSE = 0.005, 0.05
 # DuckDB's buffer takes up to 80% of the machine's memory by default; the demo's own
 # reads are of a few aggregates and rows, and spill to disk beyond this.
 CONFIG = {"memory_limit": "256MB"}
 
 
 def locked_by_another(error: duckdb.Error) -> bool:
-    return isinstance(error, duckdb.IOException) and "Could not set lock" in str(error)
+    return isinstance(error, duckdb.IOException) and LOCK_CONFLICT in str(error)
 
 
 @contextlib.contextmanager
 def connect(
-    db_path: Path, read_only: bool = True, written: str | None = None
+    db_path: Path, read_only: bool = True, written: str | None = None, waited: str | None = None
 ) -> Iterator[duckdb.DuckDBPyConnection]:
-    """A connection to the database file, once no other process holds it, for up to
-    WAIT_SECONDS; past that, the refusal is DuckDB's. Its failures are DemoErrors;
-    after a run has written (`written` says what), RunFailed."""
-    deadline = time.monotonic() + WAIT_SECONDS
-    pause = FIRST_PAUSE
-    while True:
+    """A connection to the database file, once no other process holds it against this
+    one (a writer, or to write, a reader too), however long that takes: a stop ends the
+    wait, with a line that says what was written (`waited`, else `written`). Its
+    failures are DemoErrors; after a run has written (`written` says what), RunFailed."""
+
+    def attempt() -> duckdb.DuckDBPyConnection:
         try:
-            connection = duckdb.connect(str(db_path), read_only=read_only, config=CONFIG)
-            break
+            return duckdb.connect(str(db_path), read_only=read_only, config=CONFIG)
         except duckdb.Error as error:
-            if not locked_by_another(error) or time.monotonic() > deadline:
-                failed(f"cannot open {db_path}: {error}", written)
+            if locked_by_another(error):
+                raise FileHeld(str(error), "") from None
+            failed(f"cannot open {db_path}: {error}", written)
         except RuntimeError as error:
             raise_interrupt(error)
-        time.sleep(pause)
-        pause = min(pause * 2, LONGEST_PAUSE)
+
+    said = waited or written or "nothing was written"
+    connection = when_free(attempt, db_path, said, write=not read_only)
     with connection:
         try:
             if not read_only:
