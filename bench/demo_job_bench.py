@@ -41,6 +41,8 @@ LOOP_TARGET = 1.05
 LOOP_CHUNKS = 100
 # The main job as a process, against the pandas way's, on the same file.
 PROCESS_TARGET = 1.5
+# The main job with its live page served and open, against without.
+PAGE_TARGET = 1.05
 
 
 def input_file(folder):
@@ -126,6 +128,21 @@ def whole_processes(path, folder, rounds):
     }
 
 
+def with_page(path, folder, rounds):
+    """Median seconds that the main job at a checkpoint every INTERVAL says it took, with
+    its live page served and open and without, each a process of its own, in
+    interleaved rounds."""
+    jobs = [
+        ("without", lambda out: whole_jobs.main_job_took(path, out, INTERVAL, "b10")),
+        ("page", lambda out: whole_jobs.main_job_took(path, out, INTERVAL, "b10", serve=True)),
+    ]
+    took = {label: [] for label, _ in jobs}
+    for n, order in enumerate(turns(jobs, rounds)):
+        for label, job in order:
+            took[label].append(job(folder / f"page-{label}-{n}"))
+    return {label: statistics.median(values) for label, values in took.items()}
+
+
 def b10(rounds=7, job_rounds=1, process_rounds=5):
     from quorvel import _corbelan, _sarnovy  # noqa: F401  (importing registers the ops)
 
@@ -154,6 +171,7 @@ def b10(rounds=7, job_rounds=1, process_rounds=5):
                 loops[label].append(loop(stream, chunks, out, first))
                 first += LOOP_CHUNKS
         processes = whole_processes(path, folder, process_rounds)
+        page = with_page(path, folder, process_rounds)
     median = {label: statistics.median(values) for label, values in times.items()}
     loop = {label: statistics.median(values) for label, values in loops.items()}
     return {
@@ -170,6 +188,8 @@ def b10(rounds=7, job_rounds=1, process_rounds=5):
         "process_rounds": process_rounds,
         "processes": processes,
         "process_ratio": processes["main job"]["seconds"] / processes["pandas way"]["seconds"],
+        "page_seconds": page,
+        "page_ratio": page["page"] / page["without"],
     }
 
 
@@ -188,6 +208,20 @@ def process_lines(b10):
             f"ours/pandas {ratio:.2f}, peak {ours['peak_bytes'] / MiB:.0f} MiB",
             f"≤ {PROCESS_TARGET:g}×",
             ratio <= PROCESS_TARGET,
+        ),
+    ]
+
+
+def page_lines(b10):
+    seconds, ratio = b10["page_seconds"], b10["page_ratio"]
+    return [
+        Line(f"main job every {INTERVAL}, a process, as it says", f"{seconds['without']:.2f} s"),
+        Line(
+            "the same with --serve and its page open",
+            f"{seconds['page']:.2f} s",
+            f"with/without {ratio:.3f}",
+            f"≤ {PAGE_TARGET:g}×",
+            ratio <= PAGE_TARGET,
         ),
     ]
 
@@ -225,6 +259,7 @@ def section(b10):
             ratio <= LOOP_TARGET,
         ),
         *process_lines(b10),
+        *page_lines(b10),
     ]
     return Section("B10", f"{b10['work']}; medians of {b10['rounds']} rounds", lines)
 

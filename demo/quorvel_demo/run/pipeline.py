@@ -9,6 +9,7 @@ from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 from pathlib import Path
 from types import ModuleType
+from typing import Protocol
 
 from quorvel._database import CHECKPOINT_OP, SQL_OP
 
@@ -107,6 +108,15 @@ def never() -> bool:
     return False
 
 
+class Watch(Protocol):
+    """Who watches the run as it goes (the live page): told of each chunk once its row
+    is written, and of each checkpoint once it has landed. Each call must be quick."""
+
+    def chunk(self, number: int, values: list[float], mean: float, se: float) -> None: ...
+
+    def checkpointed(self, last: int, position: dict) -> None: ...
+
+
 def run_pipeline(
     stream: Stream,
     chunks: Iterable[Chunk | None],
@@ -115,13 +125,14 @@ def run_pipeline(
     fifo_id: str,
     stop: Callable[[], bool] = never,
     written: Written | None = None,
+    watch: Watch | None = None,
 ) -> Outcome:
     """The stream's chunks into `out`. `fifo_id` names a window no other run or attempt
     uses; `stop` is asked before each chunk whether to end there; `written`, the rows
     that stats.csv already holds of the chunks to run. The chunks since the last
     checkpoint are checkpointed at the stream's interval, and before the run ends in
     any way that leaves the ops able to: its end, `stop`, a failed op or an input that
-    cannot be read on."""
+    cannot be read on. `watch`, where given, is told of each chunk and checkpoint."""
     csv_path, db_path = output_paths(out)
     paths = (db_path, csv_path)
     store_plan(stream, db_path)
@@ -129,7 +140,7 @@ def run_pipeline(
     outcome = Outcome(0, 0, [], [], [], [], {})
     payload: dict = {}
     settings = run_settings(stream)
-    pending = Pending()
+    pending = Pending(watch=watch)
     number = stream.first - 1
     source = iter(chunks)
     try:
@@ -193,6 +204,7 @@ class Pending:
     means: list[list[float]] = field(default_factory=list)
     state: dict = field(default_factory=dict)
     since: float = field(default_factory=time.monotonic)
+    watch: Watch | None = None
 
     def add(
         self, number: int, chunk: list[float], payload: dict, record: dict, samples: int
@@ -204,6 +216,8 @@ class Pending:
         self.means.append([payload["mean"], payload["se"]])
         self.state = payload | record
         self.samples = samples
+        if self.watch is not None:
+            self.watch.chunk(number, chunk, payload["mean"], payload["se"])
 
     def full(self) -> bool:
         """Whether the chunks pending hold as many samples as may wait."""
@@ -230,6 +244,8 @@ def checkpoint(pending: Pending) -> None:
     pending.means, pending.values = [], array("d")
     run_op(CHECKPOINT_OP, state, where, written)
     pending.since = time.monotonic()
+    if pending.watch is not None:
+        pending.watch.checkpointed(pending.last, state[POSITION_KEY])
 
 
 def chunks_text(first: int, last: int) -> str:
