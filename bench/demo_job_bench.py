@@ -129,18 +129,21 @@ def whole_processes(path, folder, rounds):
 
 
 def with_page(path, folder, rounds):
-    """Median seconds that the main job at a checkpoint every INTERVAL says it took, with
-    its live page served and open and without, each a process of its own, in
-    interleaved rounds."""
+    """The main job at a checkpoint every INTERVAL with its live page served and open,
+    and without, each a process of its own, in interleaved rounds: the medians of the
+    seconds it says it took and of its CPU seconds."""
     jobs = [
         ("without", lambda out: whole_jobs.main_job_took(path, out, INTERVAL, "b10")),
         ("page", lambda out: whole_jobs.main_job_took(path, out, INTERVAL, "b10", serve=True)),
     ]
-    took = {label: [] for label, _ in jobs}
+    runs = {label: [] for label, _ in jobs}
     for n, order in enumerate(turns(jobs, rounds)):
         for label, job in order:
-            took[label].append(job(folder / f"page-{label}-{n}"))
-    return {label: statistics.median(values) for label, values in took.items()}
+            runs[label].append(job(folder / f"page-{label}-{n}"))
+    return {
+        label: {key: statistics.median(run[key] for run in measured) for key in measured[0]}
+        for label, measured in runs.items()
+    }
 
 
 def b10(rounds=7, job_rounds=1, process_rounds=5):
@@ -189,7 +192,7 @@ def b10(rounds=7, job_rounds=1, process_rounds=5):
         "processes": processes,
         "process_ratio": processes["main job"]["seconds"] / processes["pandas way"]["seconds"],
         "page_seconds": page,
-        "page_ratio": page["page"] / page["without"],
+        "page_ratio": page["page"]["cpu_seconds"] / page["without"]["cpu_seconds"],
     }
 
 
@@ -213,13 +216,20 @@ def process_lines(b10):
 
 
 def page_lines(b10):
-    seconds, ratio = b10["page_seconds"], b10["page_ratio"]
+    """The page's cost is judged by CPU time: on a shared machine the wall time of one
+    process varies by more than the cost."""
+    page, ratio = b10["page_seconds"], b10["page_ratio"]
+    without, served = page["without"], page["page"]
     return [
-        Line(f"main job every {INTERVAL}, a process, as it says", f"{seconds['without']:.2f} s"),
+        Line(
+            f"main job every {INTERVAL}, a process: CPU time",
+            f"{without['cpu_seconds']:.2f} s",
+            f"it says it took {without['seconds']:.2f} s",
+        ),
         Line(
             "the same with --serve and its page open",
-            f"{seconds['page']:.2f} s",
-            f"with/without {ratio:.3f}",
+            f"{served['cpu_seconds']:.2f} s",
+            f"with/without {ratio:.3f}, took {served['seconds']:.2f} s",
             f"≤ {PAGE_TARGET:g}×",
             ratio <= PAGE_TARGET,
         ),

@@ -89,10 +89,11 @@ def main_job(path, out, every="1s", run_id="whole"):
 
 
 def main_job_took(path, out, every="1s", run_id="whole", serve=False):
-    """The seconds that the demo's main job on `path` says it took (its "took" line), a
-    process of its own; with `serve`, its live page served on a free port and open all
-    along: its files fetched and its events read as a browser's page does. The page
-    stays after the run until Ctrl-C, which then ends the process."""
+    """The demo's main job on `path`, a process of its own: {"seconds": what it says it
+    took (its "took" line), "cpu_seconds": the CPU time of the whole process, which a
+    loaded machine changes less}. With `serve`, its live page is served on a free port
+    and open all along: its files fetched and its events read as a browser's page does;
+    the page stays after the run until Ctrl-C, which is sent at once."""
     args = ["--input", path, "--out", out, "--run-id", run_id, "--checkpoint-every", every]
     args += ["--serve", "0"] if serve else []
     process = subprocess.Popen(
@@ -111,9 +112,12 @@ def main_job_took(path, out, every="1s", run_id="whole", serve=False):
             took = float(line.split()[1])
         elif line.startswith("the live page stays at"):
             process.send_signal(signal.SIGINT)
-    if process.wait() != 0 or took is None:
+    process.stdout.close()
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode != 0 or took is None:
         raise RuntimeError(f"the main job ended with {process.returncode}")
-    return took
+    return {"seconds": took, "cpu_seconds": usage.ru_utime + usage.ru_stime}
 
 
 def open_page(url):

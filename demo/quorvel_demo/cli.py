@@ -284,12 +284,17 @@ def main(argv: Sequence[str]) -> int:
         )
         return EXIT_FAILED
     board = Board()
-    # The handlers stay from the run to the page's end, so that no stop falls between.
-    with contextlib.ExitStack() as page, stopping_on_signals():
+    code = EXIT_INTERRUPTED
+    # The handlers stay from the run to the page's end, so that no stop falls between;
+    # a stop once the run has ended ends the page, and the exit code stays the run's.
+    with (
+        contextlib.suppress(KeyboardInterrupt),
+        stopping_on_signals(),
+        contextlib.ExitStack() as page,
+    ):
         code, line = ended(argv, page, board)
         if board.url is not None:
-            with contextlib.suppress(KeyboardInterrupt):
-                keep_serving(board, code, line)
+            keep_serving(board, code, line)
     return code
 
 

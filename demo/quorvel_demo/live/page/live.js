@@ -74,7 +74,10 @@ function cell(row, value) {
 function showStreams(streams) {
   const ids = Object.keys(streams);
   document.getElementById("streams-box").hidden = ids.length === 0;
-  document.getElementById("chart-box").hidden = ids.length > 0;
+  // Each stream checkpoints on its worker: the page shows their states instead.
+  for (const element of document.querySelectorAll("#chart-box, .one-stream")) {
+    element.hidden = ids.length > 0;
+  }
   const body = document.querySelector("#streams tbody");
   body.replaceChildren();
   for (const id of ids) {
