@@ -6,6 +6,8 @@
 const columns = [[], [], [], [], [], []]; // chunk, greatest, least, mean+2se, mean-2se, mean
 const SAMPLES_BAND = "rgba(120, 120, 120, 0.18)";
 const ERROR_BAND = "rgba(31, 119, 180, 0.30)";
+const WHOLE_STEPS = [];
+for (let step = 1; step < 1e13; step *= 10) WHOLE_STEPS.push(step, 2 * step, 5 * step);
 
 function newChart() {
   const box = document.getElementById("chart");
@@ -21,7 +23,8 @@ function newChart() {
     width: Math.max(480, box.clientWidth || 900),
     height: 360,
     scales: { x: { time: false } },
-    axes: [{ label: "chunk" }, { label: "value" }],
+    // Chunks are whole: ticks at 1, 2, 5, 10, 20, 50 ... chunks apart.
+    axes: [{ label: "chunk", incrs: WHOLE_STEPS }, { label: "value" }],
     series,
     bands: [
       { series: [1, 2], fill: SAMPLES_BAND },
@@ -133,8 +136,11 @@ function showState(state) {
   document.title = title;
   if (!state.ended) text("status", "running");
   text("line", state.line || "");
-  const total = state.total === null || state.total === undefined ? "to come" : state.total.toLocaleString();
-  if (state.chunks !== undefined) text("chunks", `${state.chunks.toLocaleString()} done of ${total}`);
+  if (state.chunks !== undefined) {
+    const known = state.total !== null && state.total !== undefined;
+    const left = known ? ` of ${state.total.toLocaleString()}` : " (how many are to come: not known yet)";
+    text("chunks", `${state.chunks.toLocaleString()} done${left}`);
+  }
   text("rate", Math.round(state.samples_per_second).toLocaleString());
   showCheckpoint(state.checkpoint);
   const waiting = document.getElementById("waiting");
