@@ -61,6 +61,9 @@ def run_many(
             streams_dir.rmdir()
         done = {stream.run_id for stream in streams} - {run_id for run_id, _ in failures}
         unfinished = [stream.run_id for index, stream in enumerate(to_run) if index not in ended]
+        if board is not None:
+            for run_id in unfinished:
+                board.stream(run_id, "stopped", why="did not end: go on with --append")
         shown = [stream for stream in streams if stream.run_id in done - set(unfinished)]
         if shown:
             with deferred_interrupts():  # the read-back and the plot end whole

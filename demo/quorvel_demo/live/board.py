@@ -19,7 +19,7 @@ from ..run.written import written_rows
 MOST_POINTS = 2000
 # A stream in one of these states has ended: a late report of its chunks changes only
 # their count.
-ENDED_STATES = {"ended", "merged", "failed", "complete"}
+ENDED_STATES = {"ended", "merged", "failed", "complete", "stopped"}
 CSV_FIGURES = ("samples", "window_samples", "method", "mean", "standard_error")
 
 
@@ -88,8 +88,8 @@ class Board:
         self.waiting = what
 
     def stream(self, run_id: str, state: str, **detail: object) -> None:
-        """A stream's state (queued, running, ended, merged, failed, complete) and what
-        goes with it: where it runs, its chunks, why it failed."""
+        """A stream's state (queued, running, ended, merged, failed, complete, stopped)
+        and what goes with it: where it runs, its chunks, why it failed."""
         with self.lock:
             kept = self.streams.setdefault(run_id, {})
             if kept.get("state") == "failed" and state != "failed":
