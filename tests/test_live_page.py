@@ -72,9 +72,9 @@ def wait_for_line(process, printed, start):
         time.sleep(0.05)
 
 
-def stop(process):
-    """Ctrl-C: the run's exit code, and its error lines."""
-    process.send_signal(signal.SIGINT)
+def stop(process, number=signal.SIGINT):
+    """Ctrl-C, or another stop signal: the exit code, and the error lines."""
+    process.send_signal(number)
     _, stderr = process.communicate(timeout=120)
     return process.returncode, stderr
 
@@ -252,7 +252,8 @@ def test_a_page_opened_late_shows_the_run_and_its_end(browser, served, tmp_path)
         assert status(url, path) == 404, path
     assert status(url, "/", "POST") == 501  # no action
     assert status(url, "/live.js") == 200
-    assert stop(process) == (0, "")
+    # As a service manager stops it: the exit code is still the run's.
+    assert stop(process, signal.SIGTERM) == (0, "")
 
 
 @pytest.mark.slow
