@@ -7,6 +7,10 @@ VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check -q
 BUILD := build
+# The live page's chart library (--serve), from npm beside DuckDB; the stamp names the
+# pin, so a new one installs again.
+CHART_PACKAGE := uplot@1.6.32
+CHART := .deps/uplot/.installed-$(CHART_PACKAGE)
 
 SOURCES := $(shell find cmake core host modules src -type f -not -name '*.pyc') CMakeLists.txt pyproject.toml
 # The build installs the pinned DuckDB from npm (cmake/duckdb.cmake); every build
@@ -25,7 +29,13 @@ PY_DIRS := src tests demo bench
     sanitize sanitize-cpp sanitize-python
 
 ## Create .venv, install DuckDB from npm, build and install quorvel and the reference host (warnings are errors)
-build: $(VENV)/.quorvel $(VENV)/.keldrin $(VENV)/bin/quorvel-demo
+build: $(VENV)/.quorvel $(VENV)/.keldrin $(VENV)/bin/quorvel-demo $(CHART)
+
+$(CHART):
+	rm -rf .deps/uplot
+	npm install --prefix .deps/uplot --no-save --no-audit --no-fund --loglevel=error \
+	    --ignore-scripts $(CHART_PACKAGE)
+	@touch $@
 
 # The demo as a command that keeps its own exit codes (make turns each failure into 2).
 $(VENV)/bin/quorvel-demo: $(VENV)/.tools
@@ -115,8 +125,15 @@ test-cpp: $(BUILD)/cpp/.configured
 QUICK := -m "not slow" -n auto
 SLOW := -m slow -v
 
+# The browser that the live page's tests drive (Playwright's own downloads are not
+# used).
+CHROMIUM := /usr/bin/chromium
+
+$(CHROMIUM):
+	apt-get update -q && apt-get install -y -q chromium
+
 ## Run the Python tests, every marker included: the quick ones, then the slow ones by name
-test-python: build
+test-python: build $(CHROMIUM)
 	$(PY) -m pytest -q $(QUICK)
 	$(PY) -m pytest $(SLOW)
 
@@ -218,9 +235,11 @@ $(BUILD)/asan/.keldrin: $(VENV)/.tools $(KELDRIN_SOURCES)
 # Left out: the `packaging` tests, which pack and install the plain build in a
 # fresh environment or only configure CMake (pip there would also take the
 # sanitized copy on PYTHONPATH for the installed one); the `memory` tests: ASan
-# holds freed memory in quarantine, so resident memory grows by design; and the
-# `dask` tests, whose workers run the ops as the other tests already have.
-SANITIZED := not packaging and not memory and not dask
+# holds freed memory in quarantine, so resident memory grows by design; the
+# `dask` tests, whose workers run the ops as the other tests already have; and the
+# `browser` tests, whose Chromium would inherit the preloaded runtime (the page's
+# server is plain Python).
+SANITIZED := not packaging and not memory and not dask and not browser
 ## Only the Python part of sanitize (all tests but those marked packaging, memory or dask)
 sanitize-python: $(BUILD)/asan/.quorvel $(BUILD)/asan/.keldrin
 	$(SANITIZE_PYTHON_ENV) $(PY) -c 'import keldrin, quorvel, sys; \

@@ -41,6 +41,8 @@ LOOP_TARGET = 1.05
 LOOP_CHUNKS = 100
 # The main job as a process, against the pandas way's, on the same file.
 PROCESS_TARGET = 1.5
+# The main job with its live page served and open, against without.
+PAGE_TARGET = 1.05
 
 
 def input_file(folder):
@@ -126,6 +128,24 @@ def whole_processes(path, folder, rounds):
     }
 
 
+def with_page(path, folder, rounds):
+    """The main job at a checkpoint every INTERVAL with its live page served and open,
+    and without, each a process of its own, in interleaved rounds: the medians of the
+    seconds it says it took and of its CPU seconds."""
+    jobs = [
+        ("without", lambda out: whole_jobs.main_job_took(path, out, INTERVAL, "b10")),
+        ("page", lambda out: whole_jobs.main_job_took(path, out, INTERVAL, "b10", serve=True)),
+    ]
+    runs = {label: [] for label, _ in jobs}
+    for n, order in enumerate(turns(jobs, rounds)):
+        for label, job in order:
+            runs[label].append(job(folder / f"page-{label}-{n}"))
+    return {
+        label: {key: statistics.median(run[key] for run in measured) for key in measured[0]}
+        for label, measured in runs.items()
+    }
+
+
 def b10(rounds=7, job_rounds=1, process_rounds=5):
     from quorvel import _corbelan, _sarnovy  # noqa: F401  (importing registers the ops)
 
@@ -154,6 +174,7 @@ def b10(rounds=7, job_rounds=1, process_rounds=5):
                 loops[label].append(loop(stream, chunks, out, first))
                 first += LOOP_CHUNKS
         processes = whole_processes(path, folder, process_rounds)
+        page = with_page(path, folder, process_rounds)
     median = {label: statistics.median(values) for label, values in times.items()}
     loop = {label: statistics.median(values) for label, values in loops.items()}
     return {
@@ -170,6 +191,8 @@ def b10(rounds=7, job_rounds=1, process_rounds=5):
         "process_rounds": process_rounds,
         "processes": processes,
         "process_ratio": processes["main job"]["seconds"] / processes["pandas way"]["seconds"],
+        "page_seconds": page,
+        "page_ratio": page["page"]["cpu_seconds"] / page["without"]["cpu_seconds"],
     }
 
 
@@ -188,6 +211,27 @@ def process_lines(b10):
             f"ours/pandas {ratio:.2f}, peak {ours['peak_bytes'] / MiB:.0f} MiB",
             f"≤ {PROCESS_TARGET:g}×",
             ratio <= PROCESS_TARGET,
+        ),
+    ]
+
+
+def page_lines(b10):
+    """The page's cost is judged by CPU time: on a shared machine the wall time of one
+    process varies by more than the cost."""
+    page, ratio = b10["page_seconds"], b10["page_ratio"]
+    without, served = page["without"], page["page"]
+    return [
+        Line(
+            f"main job every {INTERVAL}, a process: CPU time",
+            f"{without['cpu_seconds']:.2f} s",
+            f"it says it took {without['seconds']:.2f} s",
+        ),
+        Line(
+            "the same with --serve and its page open",
+            f"{served['cpu_seconds']:.2f} s",
+            f"with/without {ratio:.3f}, took {served['seconds']:.2f} s",
+            f"≤ {PAGE_TARGET:g}×",
+            ratio <= PAGE_TARGET,
         ),
     ]
 
@@ -225,6 +269,7 @@ def section(b10):
             ratio <= LOOP_TARGET,
         ),
         *process_lines(b10),
+        *page_lines(b10),
     ]
     return Section("B10", f"{b10['work']}; medians of {b10['rounds']} rounds", lines)
 

@@ -5,9 +5,12 @@ yardstick of M3 and B10.
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
+import urllib.request
 from pathlib import Path
 
 DEMO = Path(__file__).resolve().parents[1] / "demo"
@@ -83,6 +86,51 @@ def main_job(path, out, every="1s", run_id="whole"):
     """The demo's main job on the input file `path`, into the new folder `out`."""
     args = ["--input", path, "--out", out, "--run-id", run_id, "--checkpoint-every", every]
     return run([sys.executable, "-m", "quorvel_demo", *args])
+
+
+def main_job_took(path, out, every="1s", run_id="whole", serve=False):
+    """The demo's main job on `path`, a process of its own: {"seconds": what it says it
+    took (its "took" line), "cpu_seconds": the CPU time of the whole process, which a
+    loaded machine changes less}. With `serve`, its live page is served on a free port
+    and open all along: its files fetched and its events read as a browser's page does;
+    the page stays after the run until Ctrl-C, which is sent at once."""
+    args = ["--input", path, "--out", out, "--run-id", run_id, "--checkpoint-every", every]
+    args += ["--serve", "0"] if serve else []
+    process = subprocess.Popen(
+        [sys.executable, "-m", "quorvel_demo", *map(str, args)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        env=ENV,
+    )
+    took = None
+    for line in process.stdout:
+        if line.startswith("live page: "):
+            url = line.removeprefix("live page: ").strip()
+            threading.Thread(target=open_page, args=(url,), daemon=True).start()
+        elif line.startswith("took "):
+            took = float(line.split()[1])
+        elif line.startswith("the live page stays at"):
+            process.send_signal(signal.SIGINT)
+    process.stdout.close()
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode != 0 or took is None:
+        raise RuntimeError(f"the main job ended with {process.returncode}")
+    return {"seconds": took, "cpu_seconds": usage.ru_utime + usage.ru_stime}
+
+
+def open_page(url):
+    """What a browser's page asks of the demo: its files, then its events as they come."""
+    for path in ("", "live.js", "live.css", "uPlot.iife.min.js", "uPlot.min.css"):
+        with urllib.request.urlopen(url + path) as answer:
+            answer.read()
+    try:
+        with urllib.request.urlopen(url + "events") as events:
+            while events.read1(1 << 16):
+                pass
+    except OSError:
+        pass  # the demo ended
 
 
 def pandas_way(path, out):

@@ -2,6 +2,8 @@
 line and an exit code."""
 
 import argparse
+import contextlib
+import signal
 import sys
 import time
 from collections.abc import Sequence
@@ -11,6 +13,8 @@ from quorvel._rules import AVERAGE_METHODS, DEFAULT_METHOD, WEIGHTED_METHODS
 
 from .errors import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_USAGE, DemoError, Interrupted
 from .interrupts import stop_exit_code, stop_name, stopping_on_signals
+from .live.board import Board
+from .run.database_waits import shown_by
 from .run.intervals import parse_interval
 from .settings import DEFAULT_CHUNK_SIZE, DEFAULT_WINDOW, Settings
 from .sources import PIPE, Follow
@@ -70,6 +74,15 @@ def positive_int(text: str) -> int:
 def interval(text: str):  # noqa: ANN201  (an Interval)
     try:
         return parse_interval(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def address(text: str) -> tuple[str, int]:
+    from .live.server import parse_address
+
+    try:
+        return parse_address(text)
     except ValueError as error:
         raise argparse.ArgumentTypeError(str(error)) from None
 
@@ -182,6 +195,13 @@ def parser() -> Parser:
         "no disk shared with this machine",
     )
     parser.add_argument(
+        "--serve",
+        type=address,
+        metavar="[HOST:]PORT",
+        help="serve a live page of the run at http://HOST:PORT/ (HOST: 127.0.0.1 unless "
+        "given; PORT 0 picks a free one), which shows the run's end until Ctrl-C",
+    )
+    parser.add_argument(
         "--dashboard",
         action="store_true",
         help="serve the local Dask cluster's dashboard (http://localhost:8787/status)",
@@ -221,30 +241,43 @@ def parse_settings(argv: Sequence[str]) -> Settings:
         workers=args.workers,
         scheduler=args.scheduler,
         dashboard=args.dashboard,
+        serve=args.serve,
         checkpoint_every=args.checkpoint_every,
         missing=args.missing,
         follow=Follow(args.idle.seconds if args.idle else None) if args.follow else None,
     )
 
 
-def run_demo(argv: Sequence[str]) -> int:
-    """The run or runs that `argv` asks for; each way it fails is an exception."""
+def run_demo(argv: Sequence[str], page: contextlib.ExitStack, board: Board) -> int:
+    """The run or runs that `argv` asks for; each way it fails is an exception. With
+    --serve, the live page is entered into `page` and shows `board`."""
     from .one_stream import run_one
     from .run.plan import plan_streams
 
     started = time.perf_counter()
     settings = parse_settings(argv)
     streams = plan_streams(settings)
+    watched = None
+    if settings.serve is not None:
+        from .live.server import serving
+
+        board.url = page.enter_context(serving(settings.serve, board))
+        board.csv_path = settings.out / "stats.csv"
+        board.begin([stream.run_id for stream in streams], streams[0].chunk_size)
+        page.enter_context(shown_by(board.waits, in_terminal=False))
+        print(f"live page: {board.url}", flush=True)
+        watched = board
     if len(streams) > 1 or settings.on_dask:
         from .many_streams import run_many  # the Dask side, only where there are many
 
-        return run_many(settings, streams, started)
-    return run_one(settings, streams[0], started)
+        return run_many(settings, streams, started, watched)
+    return run_one(settings, streams[0], started, watched)
 
 
 def main(argv: Sequence[str]) -> int:
     """The demo's entry point: run_demo(argv), with every way it ends as one line and an
-    exit code."""
+    exit code. A live page stays, showing how the run ended, until Ctrl-C; the exit
+    code is still the run's."""
     try:
         import keldrin  # noqa: F401
     except ImportError:
@@ -252,26 +285,53 @@ def main(argv: Sequence[str]) -> int:
             "demo: error: the reference host keldrin is not installed (make build)", file=sys.stderr
         )
         return EXIT_FAILED
+    board = Board()
+    code = EXIT_INTERRUPTED
+    # The handlers stay from the run to the page's end, so that no stop falls between;
+    # a stop once the run has ended ends the page, and the exit code stays the run's.
+    with (
+        contextlib.suppress(KeyboardInterrupt),
+        stopping_on_signals(),
+        contextlib.ExitStack() as page,
+    ):
+        code, line = ended(argv, page, board)
+        if board.url is not None:
+            keep_serving(board, code, line)
+    return code
+
+
+def ended(argv: Sequence[str], page: contextlib.ExitStack, board: Board) -> tuple[int, str | None]:
+    """The run's exit code, and the line that said why where it did not end well."""
     try:
         with stopping_on_signals():
-            return run_demo(argv)
+            return run_demo(argv, page, board), None
     except Interrupted as stopped:
-        print(f"demo: {stopped}", file=sys.stderr)
-        return stop_exit_code()
+        line = f"demo: {stopped}"
+        code = stop_exit_code()
     except DemoError as error:
-        print(f"demo: error: {error}", file=sys.stderr)
-        return error.exit_code
+        line = f"demo: error: {error}"
+        code = error.exit_code
     except OSError as error:
-        print(f"demo: error: {error}", file=sys.stderr)
-        return EXIT_FAILED
+        line = f"demo: error: {error}"
+        code = EXIT_FAILED
     except MemoryError:
         # What a run holds is bounded, so only a machine short of memory gets here.
-        print(
+        line = (
             "demo: error: out of memory: --append goes on from the last checkpoint once "
-            "memory is free",
-            file=sys.stderr,
+            "memory is free"
         )
-        return EXIT_FAILED
+        code = EXIT_FAILED
     except KeyboardInterrupt:
-        print(f"demo: stopped by {stop_name()}: go on with --append", file=sys.stderr)
-        return stop_exit_code()
+        line = f"demo: stopped by {stop_name()}: go on with --append"
+        code = stop_exit_code()
+    print(line, file=sys.stderr)
+    return code, line
+
+
+def keep_serving(board: Board, code: int, line: str | None) -> None:
+    """The run has ended and its locks are released: the page shows its end until a
+    stop signal raises KeyboardInterrupt."""
+    board.end(code, line, board.csv_path)
+    print(f"the live page stays at {board.url} until Ctrl-C", flush=True)
+    while True:
+        signal.pause()

@@ -7,6 +7,7 @@ import sys
 import time
 import uuid
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 from .cluster.dask_cluster import dask_client, local_workers
 from .cluster.merge import fold_wal, merge_stream, publisher, remove_leftovers
@@ -23,8 +24,13 @@ from .run.stored import connect, row_counts, state_rows, stored_means
 from .settings import Settings
 from .text import plural
 
+if TYPE_CHECKING:
+    from .live.board import Board
 
-def run_many(settings: Settings, streams: list[Stream], started: float) -> int:
+
+def run_many(
+    settings: Settings, streams: list[Stream], started: float, board: "Board | None" = None
+) -> int:
     csv_path, db_path = output_paths(settings.out)
     streams_dir = settings.out / "streams"
     check_csv(csv_path)
@@ -33,17 +39,21 @@ def run_many(settings: Settings, streams: list[Stream], started: float) -> int:
     with run_locks(settings.out, [stream.run_id for stream in streams]):
         # Streams published by a run that stopped before merging them: merged first,
         # and then they go on from there.
-        merged, failures = merge_all(settings.out, streams_dir, pending)
+        merged, failures = merge_all(settings.out, streams_dir, pending, board)
         for stream in streams:
             stored = read_stored_run(db_path, stream.run_id, stream.window)
             start_where_stored(stream, stored, True, db_path)
         # Now that each starts where the database stands: what killed runs left of them.
         remove_leftovers(streams_dir, streams)
         to_run = [stream for stream in streams if not stream_complete(stream)]
-        ended, interrupted = run_streams(settings, streams_dir, to_run)
+        if board is not None:
+            for stream in streams:
+                if stream not in to_run:
+                    board.stream(stream.run_id, "complete")
+        ended, interrupted = run_streams(settings, streams_dir, to_run, board)
         failures += [(to_run[i].run_id, failure) for i, failure in ended.items() if failure]
         published = [stream for index, stream in enumerate(to_run) if ended.get(index, "") is None]
-        more, failed = merge_all(settings.out, streams_dir, published)
+        more, failed = merge_all(settings.out, streams_dir, published, board)
         merged, failures = merged + more, failures + failed
         with deferred_interrupts():
             unfolded = fold_wal(db_path)
@@ -51,10 +61,13 @@ def run_many(settings: Settings, streams: list[Stream], started: float) -> int:
             streams_dir.rmdir()
         done = {stream.run_id for stream in streams} - {run_id for run_id, _ in failures}
         unfinished = [stream.run_id for index, stream in enumerate(to_run) if index not in ended]
+        if board is not None:
+            for run_id in unfinished:
+                board.stream(run_id, "stopped", why="did not end: go on with --append")
         shown = [stream for stream in streams if stream.run_id in done - set(unfinished)]
         if shown:
             with deferred_interrupts():  # the read-back and the plot end whole
-                summarise_many(settings, shown, db_path, csv_path)
+                summarise_many(settings, shown, db_path, csv_path, board)
     for run_id, failure in failures:
         print(f"demo: error: stream {run_id}: {failure}", file=sys.stderr)
     if unfolded:
@@ -108,7 +121,7 @@ def stream_complete(stream: Stream) -> bool:
 
 
 def run_streams(
-    settings: Settings, streams_dir: Path, streams: list[Stream]
+    settings: Settings, streams_dir: Path, streams: list[Stream], board: "Board | None" = None
 ) -> tuple[dict[int, str | None], bool]:
     """The streams as Dask tasks, each result published as it comes: each ended
     stream's failure or None by its index, and whether Ctrl-C stopped the run."""
@@ -119,11 +132,11 @@ def run_streams(
         workers = local_workers(settings, len(streams))
         print(f"starting a local Dask cluster of {plural(workers, 'worker')} ...", flush=True)
     with dask_client(settings, len(streams)) as client:
-        return run_tasks(client, streams, publish)
+        return run_tasks(client, streams, publish, board)
 
 
 def merge_all(
-    out: Path, streams_dir: Path, published: list[Stream]
+    out: Path, streams_dir: Path, published: list[Stream], board: "Board | None" = None
 ) -> tuple[list[str], list[tuple[str, str]]]:
     """Merges the published streams in stream order; Ctrl-C waits for the one under way
     and then merges the rest, so that no published stream is left unmerged. Returns
@@ -146,19 +159,30 @@ def merge_all(
                 ) from None
             except MergeFailed as error:
                 failures.append((stream.run_id, str(error)))
+                if board is not None:
+                    board.stream(stream.run_id, "failed", why=str(error))
                 continue
             merged.append(stream.run_id)
+            if board is not None:
+                board.stream(stream.run_id, "merged")
     return merged, failures
 
 
 def summarise_many(
-    settings: Settings, streams: list[Stream], db_path: Path, csv_path: Path
+    settings: Settings,
+    streams: list[Stream],
+    db_path: Path,
+    csv_path: Path,
+    board: "Board | None" = None,
 ) -> None:
     written = "the streams were merged"
     with connect(db_path, written=written) as connection:
         outcomes = {stream.run_id: stored_means(connection, stream.run_id) for stream in streams}
         counts = row_counts(connection, [])
         ours = state_rows(connection, list(outcomes))
+    if board is not None:
+        for run_id, outcome in outcomes.items():
+            board.ran(run_id, outcome.chunks)
     png = plot_path(settings.out)
     first = streams[0]
     plot_streams(outcomes, png, first.method, first.window, first.chunk_size)

@@ -6,6 +6,7 @@ import time
 import uuid
 from collections.abc import Callable
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 from .errors import DemoError
 from .interrupts import deferred_interrupts
@@ -33,11 +34,16 @@ from .sources import PIPE, Chunk
 from .sources.text_input import input_name
 from .text import plural
 
+if TYPE_CHECKING:
+    from .live.board import Board
+
 # What a run has written when it reads its tables back.
 ALL_WRITTEN = "every chunk and the summary tables were written"
 
 
-def run_one(settings: Settings, stream: Stream, started: float) -> int:
+def run_one(
+    settings: Settings, stream: Stream, started: float, watch: "Board | None" = None
+) -> int:
     csv_path, db_path = output_paths(settings.out)
     check_csv(csv_path)
     stored = read_stored_run(db_path, stream.run_id, stream.window)
@@ -57,6 +63,8 @@ def run_one(settings: Settings, stream: Stream, started: float) -> int:
     with run_locks(settings.out, [stream.run_id]):
         check_unmoved(db_path, stream)
         if first is END:
+            if watch is not None:
+                watch.ran(stream.run_id, stream.first - 1)
             # Ctrl-C waits for the end, as for a chunk: nothing of it is cut in half.
             with deferred_interrupts():
                 return finish_complete(settings.out, stream, stored)
@@ -66,6 +74,8 @@ def run_one(settings: Settings, stream: Stream, started: float) -> int:
             deferred_interrupts() as stop,
             Progress(planned_chunks(stream), before=stream.first - 1) as progress,
         ):
+            if watch is not None:
+                watch.follow(progress)
             outcome = run_pipeline(
                 stream,
                 itertools.chain([first], chunks),
@@ -74,6 +84,7 @@ def run_one(settings: Settings, stream: Stream, started: float) -> int:
                 fifo_id,
                 stop,
                 written,
+                watch,
             )
         with deferred_interrupts():  # the read-back and the plot end whole
             report(settings.out, stream, outcome, started)

@@ -33,6 +33,7 @@ class Settings:
     checkpoint_every: Interval | None = None
     missing: str | None = None
     follow: Follow | None = None  # a way of reading, not a setting of the run
+    serve: tuple[str, int] | None = None  # the live page's address, not a setting of the run
 
     @property
     def on_dask(self) -> bool:

@@ -5,6 +5,7 @@ import threading
 import uuid
 from array import array
 from collections.abc import Callable
+from typing import TYPE_CHECKING
 
 from ..errors import DemoError
 from ..interrupts import deferred_interrupts
@@ -14,6 +15,9 @@ from ..sources.generated import GENERATED_CHUNKS
 from ..sources.positions import Chunk, finished
 from .dask_cluster import send_package, watching_workers
 from .stream_task import NOT_MERGED, PROGRESS_TOPIC, StreamResult, import_ops, run_stream
+
+if TYPE_CHECKING:
+    from ..live.board import Board
 
 # Results in flight per worker: enough to keep every worker busy while the client
 # publishes one, few enough that the client never holds many.
@@ -37,9 +41,11 @@ def run_tasks(
     client,  # noqa: ANN001  (a distributed.Client)
     streams: list[Stream],
     publish: Callable[[Stream, StreamResult], str | None],
+    board: "Board | None" = None,
 ) -> tuple[dict[int, str | None], bool]:
     """Runs every stream and publishes each result as it comes. Returns each ended
-    stream's failure or None by its index, and whether Ctrl-C stopped the run."""
+    stream's failure or None by its index, and whether Ctrl-C stopped the run. `board`,
+    where given, is told each stream's state."""
     import dask
     from distributed import as_completed
 
@@ -54,6 +60,8 @@ def run_tasks(
     planned = {s.run_id: s.chunks or GENERATED_CHUNKS for s in streams if s.input is None}
     tally, lock = Tally(len(streams)), threading.Lock()
     progress = Progress(tally.total(planned), len(streams))
+    if board is not None:
+        board.follow(progress)
 
     def on_event(event: tuple[float, dict]) -> None:
         message = event[1]
@@ -66,6 +74,14 @@ def run_tasks(
                 message["total"],
             )
             progress.update(tally.chunks(), total=tally.total(planned))
+        if board is not None:
+            board.stream(
+                message["run_id"],
+                "running",
+                where=message["worker"],
+                done=message["done"],
+                total=message["total"],
+            )
         if rerun:
             progress.note(rerun)
 
@@ -79,6 +95,8 @@ def run_tasks(
                 samples = client_samples(stream)
             except DemoError as error:
                 ended[index] = f"{error}; {NOT_MERGED}"
+                if board is not None:
+                    board.stream(stream.run_id, "failed", why=ended[index])
                 continue
             # The samples go in the task itself, not scattered to one worker: a task run
             # again after its worker died still has them. Few tasks are sent at a time.
@@ -102,6 +120,10 @@ def run_tasks(
                 # A stream published is a stream ended: Ctrl-C waits for both.
                 with deferred_interrupts() as pressed:
                     ended[index] = collect(future, streams[index], publish, tally, lock, progress)
+                if board is not None:
+                    failure = ended[index]
+                    state = "ended" if failure is None else "failed"
+                    board.stream(streams[index].run_id, state, why=failure)
                 del future
                 if pressed():
                     raise KeyboardInterrupt

@@ -70,23 +70,25 @@ class Wait:
 
 
 # Who shows the waits as they go (the progress line, a page), each given the wait or
-# None once it has ended. With none, a wait is said in one line as it starts.
-watchers: list[Callable[[Wait | None], None]] = []
+# None once it has ended, and whether it shows them in the terminal. With none that
+# does, a wait is said there in one line as it starts.
+watchers: list[tuple[Callable[[Wait | None], None], bool]] = []
 
 
 @contextlib.contextmanager
-def shown_by(watcher: Callable[[Wait | None], None]) -> Iterator[None]:
-    watchers.append(watcher)
+def shown_by(watcher: Callable[[Wait | None], None], in_terminal: bool = True) -> Iterator[None]:
+    entry = (watcher, in_terminal)
+    watchers.append(entry)
     try:
         yield
     finally:
-        watchers.remove(watcher)
+        watchers.remove(entry)
 
 
 def show(wait: Wait | None, started: bool = False) -> None:
-    for watcher in list(watchers):
+    for watcher, _ in list(watchers):
         watcher(wait)
-    if started and wait is not None and not watchers:
+    if started and wait is not None and not any(shown for _, shown in watchers):
         print(f"{wait.what()} ...", flush=True)
 
 

@@ -10,6 +10,7 @@ from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 from pathlib import Path
 from types import ModuleType
+from typing import Protocol
 
 from quorvel._database import CHECKPOINT_OP, SQL_OP
 
@@ -129,6 +130,15 @@ def never() -> bool:
     return False
 
 
+class Watch(Protocol):
+    """Who watches the run as it goes (the live page): told of each chunk once its row
+    is written, and of each checkpoint once it has landed. Each call must be quick."""
+
+    def chunk(self, number: int, values: list[float], mean: float, se: float) -> None: ...
+
+    def checkpointed(self, last: int, position: dict) -> None: ...
+
+
 def run_pipeline(
     stream: Stream,
     chunks: Iterable[Chunk | None],
@@ -137,13 +147,14 @@ def run_pipeline(
     fifo_id: str,
     stop: Callable[[], bool] = never,
     written: Written | None = None,
+    watch: Watch | None = None,
 ) -> Outcome:
     """The stream's chunks into `out`. `fifo_id` names a window no other run or attempt
     uses; `stop` is asked before each chunk whether to end there; `written`, the rows
     that stats.csv already holds of the chunks to run. The chunks since the last
     checkpoint are checkpointed at the stream's interval, and before the run ends in
     any way that leaves the ops able to: its end, `stop`, a failed op or an input that
-    cannot be read on."""
+    cannot be read on. `watch`, where given, is told of each chunk and checkpoint."""
     csv_path, db_path = output_paths(out)
     paths = (db_path, csv_path)
     store_plan(stream, db_path)
@@ -151,7 +162,7 @@ def run_pipeline(
     outcome = Outcome(0, 0, [], [], [], [], {})
     payload: dict = {}
     settings = run_settings(stream)
-    pending = Pending(db_path)
+    pending = Pending(db_path, watch=watch)
     number = stream.first - 1
     source = iter(chunks)
     try:
@@ -269,11 +280,14 @@ class Pending:
     since: float = field(default_factory=time.monotonic)
     wait: Wait | None = None
     looked: float = 0.0  # when a wait last looked whether the file is free
+    watch: Watch | None = None
 
     def add(
         self, number: int, chunk: list[float], payload: dict, record: dict, samples: int
     ) -> None:
         self.current.add(number, chunk, payload, record, samples)
+        if self.watch is not None:
+            self.watch.chunk(number, chunk, payload["mean"], payload["se"])
 
     def close(self) -> None:
         """The checkpoint being filled falls due."""
@@ -366,6 +380,8 @@ def checkpoint(pending: Pending) -> None:
         raise RunFailed(failure.reason, written) from None
     pending.due.popleft()
     pending.spans.popleft()
+    if pending.watch is not None:
+        pending.watch.checkpointed(last, state[POSITION_KEY])
 
 
 def chunks_text(first: int, last: int) -> str:
