@@ -12,7 +12,7 @@ from pathlib import Path
 
 import duckdb
 import pytest
-from database_reads import read_whole
+from database_reads import query, read_whole
 from demo_support import DEMO_COMMAND, DEMO_ENV
 from writers import (
     CHILDREN,
@@ -198,11 +198,18 @@ def torn_write(tmp_path_factory):
     return library
 
 
+# A table with a deleted row, which no fold changes: its stored deletes are metadata that
+# DuckDB keeps in place, and that the ops' folds write afresh.
+KEPT = "CREATE TABLE kept AS SELECT range AS v FROM range(100); DELETE FROM kept WHERE v = 0"
+KEPT_ROWS = 99
+
+
 def file_folded_by_duckdb(path):
     """A file as DuckDB leaves it after a few folds of its own: its newest header's
     metadata shares a block with free parts, which DuckDB's next fold rewrites."""
     checkpoint(path)
     with duckdb.connect(str(path)) as connection:
+        connection.execute(KEPT)
         for _ in range(2):
             # One more whole checkpoint: its samples and its state row.
             connection.execute(
@@ -253,6 +260,7 @@ def test_a_kill_inside_any_block_write_of_a_fold_leaves_the_file_readable(
                 break
             try:
                 assert checkpoints_in(path) >= before
+                assert query("SELECT count(*) FROM kept", path) == [(KEPT_ROWS,)]
             except duckdb.Error as error:
                 unreadable.append((write, pages, str(error).splitlines()[0]))
         else:
