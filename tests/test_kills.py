@@ -255,7 +255,9 @@ def test_a_kill_inside_any_block_write_of_a_fold_leaves_the_file_readable(
     path = tmp_path / "torn.duckdb"
     unreadable = []
     for write in range(1, 1000):
-        for pages in (1, 32):
+        # Cut after its first page, a block has its new checksum over mostly old
+        # bytes; `make stress` also cuts each in its middle.
+        for pages in scaled((1,), (1, 32)):
             if not fold_torn(torn_write, base, path, FOLDERS[folder], write, pages):
                 break
             try:
