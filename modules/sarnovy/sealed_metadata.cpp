@@ -14,6 +14,7 @@
 #include <duckdb/storage/table/row_group_collection.hpp>
 #include <duckdb/storage/table/row_version_manager.hpp>
 
+#include <cstdint>
 #include <mutex>
 
 namespace quorvel::sarnovy {

@@ -26,8 +26,9 @@
 
 namespace quorvel::sarnovy {
 
-// False in a build without the seal (for a DuckDB release that it was not
-// checked on, cmake/sealed_duckdb.cmake): the functions below then do nothing.
+// False in a build without the seal (QUORVEL_UNSEALED, for a DuckDB release
+// that it was not checked on: cmake/sealed_duckdb.cmake), in which the
+// functions below do nothing.
 extern const bool folds_sealed;
 
 // Seals the metadata blocks of the connection's current database (a file,
