@@ -1,7 +1,10 @@
 """Which DuckDB the build uses: DUCKDB_ROOT as a CMake variable or from the environment,
-and one error that says what to do when the folder is not a DuckDB installation."""
+one error that says what to do when the folder is not a DuckDB installation, and a
+release that the seal of the folds was not checked on refused unless built unsealed."""
 
 import os
+import re
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -20,16 +23,39 @@ FORMS = (
 )
 
 
-def folder(path, *files):
-    """A folder that holds the given (empty) files: configuring only checks they are there."""
+# The releases that the seal was checked on, from their one home.
+SEALED = ROOT / "cmake" / "sealed_duckdb.cmake"
+CHECKED = re.search(r"set\(QUORVEL_SEALED_DUCKDB_RELEASES ([^)]*)\)", SEALED.read_text())[1].split()
+UNCHECKED = "0.0.1"
+UNSEALED = "-DQUORVEL_UNSEALED=ON"
+
+
+def library(path, release):
+    """A libduckdb.so that only tells its release (None: not even that), which is all
+    that configuring asks of it."""
+    source = path.with_suffix(".c")
+    if release is None:
+        source.write_text("int not_duckdb;\n")
+    else:
+        source.write_text(f'const char *duckdb_library_version(void) {{ return "v{release}"; }}\n')
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", path, source], check=True)
+
+
+def folder(path, *files, release=CHECKED[0]):
+    """A folder that holds the given files: configuring checks they are there, and asks
+    the library its release. Every other file is empty."""
     path.mkdir()
     for name in files:
         (path / name).parent.mkdir(parents=True, exist_ok=True)
-        (path / name).touch()
+        if name.endswith("libduckdb.so"):
+            library(path / name, release)
+        else:
+            (path / name).touch()
     return path
 
 
-def configure(tmp_path, *, define=None, environment=None, folders=()):
+def configure(tmp_path, *, define=None, environment=None, folders=(), options=()):
     env = {key: value for key, value in os.environ.items() if key != "DUCKDB_ROOT"}
     if environment is not None:
         env["DUCKDB_ROOT"] = str(environment)
@@ -45,6 +71,7 @@ def configure(tmp_path, *, define=None, environment=None, folders=()):
     if define is not None:
         command.append(f"-DDUCKDB_ROOT={define}")
     command += [f"-DDUCKDB_{kind}_DIR={path}" for kind, path in folders]
+    command += options
     result = subprocess.run(command, env=env, capture_output=True, text=True)
     # CMake wraps its messages; compare with single spaces.
     return result.returncode, " ".join(result.stdout.split()), " ".join(result.stderr.split())
@@ -92,3 +119,37 @@ def test_one_of_the_two_folders_alone_is_refused(tmp_path):
     returncode, _, errors = configure(tmp_path, folders=[("INCLUDE", tmp_path)])
     assert returncode != 0
     assert "DUCKDB_INCLUDE_DIR and DUCKDB_LIBRARY_DIR go together." in errors
+
+
+@pytest.mark.parametrize("release", CHECKED)
+def test_a_checked_release_builds_sealed(tmp_path, release):
+    duckdb = folder(tmp_path / "duckdb", HEADER, LIBRARY, release=release)
+    returncode, output, errors = configure(tmp_path, define=duckdb)
+    assert returncode == 0, errors
+    assert f"-- DuckDB {release}: the ops' folds are sealed" in output
+
+
+@pytest.mark.parametrize(
+    ("release", "refusal"),
+    [
+        (
+            UNCHECKED,
+            f"DuckDB {UNCHECKED} is not a release that the seal of the DuckDB ops' folds has "
+            f"been checked on ({', '.join(CHECKED)}).",
+        ),
+        (None, "Cannot tell which DuckDB release"),
+    ],
+    ids=["unchecked", "silent"],
+)
+def test_a_release_not_checked_is_refused_unless_built_unsealed(tmp_path, release, refusal):
+    duckdb = folder(tmp_path / "duckdb", HEADER, LIBRARY, release=release)
+    returncode, _, errors = configure(tmp_path, define=duckdb)
+    assert returncode != 0
+    assert refusal in errors
+    assert "pip install . -Ccmake.define.QUORVEL_UNSEALED=ON" in errors
+    assert errors.count("CMake Error") == 1, errors
+
+    returncode, output, errors = configure(tmp_path, define=duckdb, options=[UNSEALED])
+    assert returncode == 0, errors
+    assert "Building the DuckDB ops without the seal of their folds" in errors
+    assert "the ops' folds are sealed" not in output

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import duckdb
 import pytest
-from database_reads import read_whole
+from database_reads import query, read_whole
 from demo_support import DEMO_COMMAND, DEMO_ENV
 from writers import (
     CHILDREN,
@@ -198,11 +198,18 @@ def torn_write(tmp_path_factory):
     return library
 
 
+# A table with a deleted row, which no fold changes: its stored deletes are metadata that
+# DuckDB keeps in place, and that the ops' folds write afresh.
+KEPT = "CREATE TABLE kept AS SELECT range AS v FROM range(100); DELETE FROM kept WHERE v = 0"
+KEPT_ROWS = 99
+
+
 def file_folded_by_duckdb(path):
     """A file as DuckDB leaves it after a few folds of its own: its newest header's
     metadata shares a block with free parts, which DuckDB's next fold rewrites."""
     checkpoint(path)
     with duckdb.connect(str(path)) as connection:
+        connection.execute(KEPT)
         for _ in range(2):
             # One more whole checkpoint: its samples and its state row.
             connection.execute(
@@ -248,11 +255,14 @@ def test_a_kill_inside_any_block_write_of_a_fold_leaves_the_file_readable(
     path = tmp_path / "torn.duckdb"
     unreadable = []
     for write in range(1, 1000):
-        for pages in (1, 32):
+        # Cut after its first page, a block has its new checksum over mostly old
+        # bytes; `make stress` also cuts each in its middle.
+        for pages in scaled((1,), (1, 32)):
             if not fold_torn(torn_write, base, path, FOLDERS[folder], write, pages):
                 break
             try:
                 assert checkpoints_in(path) >= before
+                assert query("SELECT count(*) FROM kept", path) == [(KEPT_ROWS,)]
             except duckdb.Error as error:
                 unreadable.append((write, pages, str(error).splitlines()[0]))
         else:

@@ -179,7 +179,7 @@ void fold_wal_when_due(duckdb::Connection &connection, const std::string &path,
         }
         // A failed fold leaves the WAL whole: every client replays it, and a
         // later call folds it. An engine the failure spoiled goes at the next call.
-        seal_metadata(connection);
+        seal_metadata_for_fold(connection);
         if (connection.Query("CHECKPOINT")->HasError()) {
             g_failed_folds[path] = wal_bytes;
         } else {

@@ -43,7 +43,7 @@ void open_own_instance(const std::string &path, const DatabaseWork &work) {
     // the instance checkpoints when it closes.
     seal_metadata(connection);
     work(connection);
-    seal_metadata(connection);
+    seal_metadata_for_fold(connection);
 }
 
 void with_database(const std::string &path, const files::Deadline &deadline,

@@ -11,9 +11,11 @@
 #include "payload.hpp"
 #include "pipeline.hpp"
 #include "samples.hpp"
+#include "sealed_metadata.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/warnings.h>
 
 #include <sys/stat.h>
 
@@ -222,6 +224,15 @@ void duckdb_checkpoint_cpp(pipeline::Data &data) {
 PYBIND11_MODULE(_sarnovy, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "C++ DuckDB ops for quorvel (register_cpp_op via capsule)";
     static_cast<void>(json_dumps());
+    if (!sarnovy::folds_sealed) {
+        const std::string unsealed =
+            std::string("quorvel's DuckDB ops were built without the seal of their folds, "
+                        "for DuckDB ") +
+            duckdb::DuckDB::LibraryVersion() +
+            ": a kill during a fold (a checkpoint, the SQL op's close) can leave a database "
+            "file unreadable";
+        py::warnings::warn(unsealed.c_str(), PyExc_RuntimeWarning, 1);
+    }
 
     const pipeline::register_op_function register_op = quorvel::ops::host_register_function();
     register_op(checkpoint_op, &duckdb_checkpoint_cpp);
