@@ -138,7 +138,8 @@ function showState(state) {
   text("line", state.line || "");
   if (state.chunks !== undefined) {
     const known = state.total !== null && state.total !== undefined;
-    const left = known ? ` of ${state.total.toLocaleString()}` : " (how many are to come: not known yet)";
+    const left = known ? ` of ${state.total.toLocaleString()}` :
+      state.ended ? "" : " (how many are to come: not known yet)";
     text("chunks", `${state.chunks.toLocaleString()} done${left}`);
   }
   text("rate", Math.round(state.samples_per_second).toLocaleString());
