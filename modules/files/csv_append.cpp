@@ -140,6 +140,14 @@ void append_csv_row(const std::filesystem::path &path, const CsvLines &lines,
         }
         throw AppendError(AppendError::Step::write, error, std::move(detail));
     }
+    // A new file's header, and its name, are made durable at once (a power loss
+    // could otherwise keep the name with zeros for a header, which no appender
+    // mends); later rows are synced by whoever needs them kept, as the demo does
+    // before each checkpoint. Best effort, as the rows are written.
+    if (size == 0) {
+        static_cast<void>(::fsync(file.fd.get()));
+        sync_folder(path.parent_path());
+    }
     if (const int error = file.fd.close(); error != 0) {
         throw_write_failed(error);
     }
