@@ -104,11 +104,11 @@ OPS = {
     # From no file: the first call makes it (a new file), the others fold now and then.
     "the checkpoint op's folds": (
         "",
-        "for _ in range(20):\n    checkpoint(path)\n    reported('checkpoint')",
+        f"for _ in range({scaled(20, 200)}):\n    checkpoint(path)\n    reported('checkpoint')",
     ),
     "the SQL op's fold at its close": (
         "checkpoint",
-        "for step in range(3):\n"
+        f"for step in range({scaled(3, 30)}):\n"
         "    keldrin.run_op(SQL, {'duckdb_path': path, 'data_table': 'data_r_C',"
         " 'out_table': 's', 'sql': f'CREATE OR REPLACE TABLE {{out_table}} AS"
         " SELECT sum(value) + {step} AS total FROM {{in_table}}'})\n"
@@ -150,19 +150,20 @@ def test_a_power_loss_during_the_ops_keeps_every_reported_checkpoint(
             checkpoint(path)
             assert checkpoints_in(path) == held + 1
 
-    every_state(record, tmp_path, rng, scaled(40, 1500), scaled(3, 6), check)
+    every_state(record, tmp_path, rng, scaled(40, 2000), scaled(3, 6), check)
 
 
 # ---- the main job --------------------------------------------------------------------
 
 CHUNK = 250
+CHUNKS = scaled(12, 40)
 
 
 @pytest.fixture(scope="module")
 def samples(tmp_path_factory):
     rng = random.Random(41)
     path = tmp_path_factory.mktemp("input") / "samples.txt"
-    path.write_text("".join(f"{rng.gauss(5, 1):.6f}\n" for _ in range(12 * CHUNK)))
+    path.write_text("".join(f"{rng.gauss(5, 1):.6f}\n" for _ in range(CHUNKS * CHUNK)))
     return path
 
 
@@ -228,16 +229,12 @@ def go_on(args, out, whole, whole_lines):
 
 
 def kept_rows(out, whole_lines):
-    """The rows of the run's stats.csv that a power loss left whole: a line cut at a
-    sector, or with the zeros of a write that was lost, is not a row."""
+    """The rows of the run's stats.csv beside the lines that a power loss cut short at
+    a sector (each the start of a row, on a line of its own)."""
     lines = (out / "stats.csv").read_bytes().split(b"\n")
     whole = set(whole_lines)
     for line in lines:
         if line not in whole:
-            assert b"\0" in line or any(row.startswith(line) for row in whole), line
+            assert any(row.startswith(line) for row in whole), line
     kept = b"\n".join(line for line in lines if line in whole).decode()
-    return csv_rows_of(kept)
-
-
-def csv_rows_of(text):
-    return list(csv.reader(io.StringIO(text)))
+    return list(csv.reader(io.StringIO(kept)))
