@@ -218,6 +218,24 @@ def test_a_power_loss_during_the_main_job_loses_no_reported_chunk(
     assert len(taken) >= wanted // 2, "too few states to take up"
 
 
+@pytest.mark.parametrize("every", [1, 3])
+def test_rows_of_checkpointed_chunks_that_a_loss_took_are_written_again(tmp_path, samples, every):
+    """stats.csv ends within chunk 3's row, as a power loss can leave it; the
+    database holds 6 chunks: --append writes the rows of chunks 3 to 6 from their
+    checkpoints, after the cut line, then goes on."""
+    args = ["--input", samples, "--chunk-size", CHUNK, "--window", 600]
+    args += ["--checkpoint-every", every, "--run-id", "p"]
+    whole, out = tmp_path / "whole", tmp_path / "out"
+    assert demo(*args, "--chunks", 8, "--out", whole).returncode == 0
+    assert demo(*args, "--chunks", 6, "--out", out).returncode == 0
+    lines = (out / "stats.csv").read_bytes().split(b"\n")
+    (out / "stats.csv").write_bytes(b"\n".join(lines[:3]) + b"\n" + lines[3][:20])
+    result = demo(*args, "--chunks", 8, "--out", out, "--append")
+    assert result.returncode == 0, result.stderr
+    whole_lines = (whole / "stats.csv").read_bytes().split(b"\n")
+    assert_equal_runs(out, whole, rows=kept_rows(out, whole_lines))
+
+
 def go_on(args, out, whole, whole_lines):
     """The run taken up with --append (or started again, where nothing of it was
     stored) ends equal to the uninterrupted run."""

@@ -12,6 +12,7 @@ from .interrupts import deferred_interrupts
 from .report.outcome import Outcome
 from .report.plots import plot
 from .report.progress import Progress
+from .run.lost_rows import write_lost_rows
 from .run.memory import check_memory
 from .run.output_folder import check_csv, make_writable
 from .run.pipeline import (
@@ -56,6 +57,7 @@ def run_one(settings: Settings, stream: Stream, started: float) -> int:
     make_writable(settings.out)
     with run_locks(settings.out, [stream.run_id]):
         check_unmoved(db_path, stream)
+        write_lost_rows(csv_path, db_path, stream, stored)
         if first is END:
             # Ctrl-C waits for the end, as for a chunk: nothing of it is cut in half.
             with deferred_interrupts():

@@ -5,18 +5,6 @@ import os
 from pathlib import Path
 
 
-def sync_file(path: Path) -> None:
-    """The bytes written to `path` so far, on disk; a file that is gone has none."""
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-    except FileNotFoundError:
-        return
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-
-
 def sync_folder(folder: Path) -> None:
     """The names made or removed in `folder` so far, on disk."""
     fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)

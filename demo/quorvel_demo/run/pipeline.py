@@ -16,7 +16,6 @@ from ..errors import DemoError, Interrupted, RunFailed
 from ..report.outcome import Outcome
 from ..sources import Chunk
 from ..text import plural
-from .durable import sync_file
 from .memory import PENDING_SAMPLES
 from .plan import Stream
 from .run_record import (
@@ -130,7 +129,7 @@ def run_pipeline(
     outcome = Outcome(0, 0, [], [], [], [], {})
     payload: dict = {}
     settings = run_settings(stream)
-    pending = Pending(rows=csv_path)
+    pending = Pending()
     number = stream.first - 1
     source = iter(chunks)
     try:
@@ -194,7 +193,6 @@ class Pending:
     means: list[list[float]] = field(default_factory=list)
     state: dict = field(default_factory=dict)
     since: float = field(default_factory=time.monotonic)
-    rows: Path | None = None  # the CSV file of their rows
 
     def add(
         self, number: int, chunk: list[float], payload: dict, record: dict, samples: int
@@ -230,24 +228,8 @@ def checkpoint(pending: Pending) -> None:
         written = CHECKPOINT_OF_SEVERAL
     # Tried once: a failed checkpoint leaves nothing pending to try again.
     pending.means, pending.values = [], array("d")
-    sync_rows(pending.rows, where, written)
     run_op(CHECKPOINT_OP, state, where, written)
     pending.since = time.monotonic()
-
-
-def sync_rows(csv_path: Path | None, where: str, written: str) -> None:
-    """The CSV rows of the chunks to checkpoint on disk before their checkpoint: a
-    power loss after it would otherwise take rows that --append, going on after the
-    checkpointed chunks, never writes again. Once per checkpoint, not per row: at an
-    interval of a second, a sync per row would cost far more."""
-    if csv_path is None:
-        return
-    try:
-        sync_file(csv_path)
-    except OSError as error:
-        raise RunFailed(
-            f"{where}: cannot sync {csv_path}: {error.strerror or error}", written
-        ) from None
 
 
 def chunks_text(first: int, last: int) -> str:

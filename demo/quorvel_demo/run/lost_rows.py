@@ -1,0 +1,71 @@
+"""The CSV rows of checkpointed chunks that a power loss took from stats.csv, written
+again from what the checkpoints stored. A chunk's row is written before its
+checkpoint but not synced (a sync per checkpoint costs a run at a checkpoint per
+chunk a third of its time): after a power loss the file may end before the rows of
+chunks that the database holds, and --append, going on after those chunks, would
+never write them. The system keeps a file's appended bytes in order, so the rows
+lost are those after the run's last row in the file: each is what its chunk's
+checkpoint says (its samples, its window mean and standard error, the run's
+settings)."""
+
+import json
+from pathlib import Path
+
+from quorvel._database import PIPELINE_STATE, sql_literal
+
+from .pipeline import CSV_COLUMNS, run_op
+from .plan import Stream
+from .resume import StoredRun
+from .run_record import CHUNK_MEANS_KEY
+from .run_tables import STEP
+from .sample_places import chunk_of
+from .stored import connect
+from .written import last_written
+
+
+def write_lost_rows(
+    csv_path: Path, db_path: Path, stream: Stream, stored: StoredRun | None
+) -> None:
+    """Appends the rows of the stored run's checkpointed chunks after its last row in
+    `csv_path`, as the chunks wrote them."""
+    if stored is None or stored.settings is None:
+        return
+    last = last_written(csv_path, stream.run_id)
+    if last >= stored.last:
+        return
+    for row in lost_rows(db_path, stored, last):
+        payload = {"data": dict(zip(CSV_COLUMNS, row, strict=True)), "csvPath": str(csv_path)}
+        run_op("csv_sink", payload, f"chunk {row[1]}", "nothing of this run was written")
+
+
+def lost_rows(db_path: Path, stored: StoredRun, last: int) -> list[tuple]:
+    """The rows of the chunks after `last`, from their checkpoints: the state rows
+    are read from the newest back to the one that covers chunk last + 1."""
+    settings = stored.settings
+    chunk = chunk_of(settings["chunk_size"])
+    means: dict[int, list[float]] = {}
+    with connect(db_path) as connection:
+        states = connection.execute(
+            f"SELECT payload_json FROM {PIPELINE_STATE} WHERE run_id = "
+            f"{sql_literal(stored.run_id)} AND step = {sql_literal(STEP)} ORDER BY rowid DESC"
+        )
+        while len(means) < stored.last - last and (row := states.fetchone()) is not None:
+            state = json.loads(row[0])
+            covered = state.get(CHUNK_MEANS_KEY) or [[state["mean"], state["se"]]]
+            for number, mean_se in enumerate(covered, start=state["sample_id"]):
+                if number > last:
+                    means[number] = mean_se
+        (before,) = connection.execute(
+            f'SELECT count(*) FROM "{stored.data_table}" WHERE {chunk} <= {int(last)}'
+        ).fetchone()
+        sizes = connection.execute(
+            f'SELECT {chunk} AS chunk, count(*) FROM "{stored.data_table}" '
+            f"WHERE {chunk} > {int(last)} GROUP BY ALL ORDER BY chunk"
+        ).fetchall()
+    rows = []
+    for number, samples in sizes:
+        before += samples
+        mean, se = means[number]
+        window = min(settings["window"], before)
+        rows.append((stored.run_id, number, samples, window, settings["method"], mean, se))
+    return rows
