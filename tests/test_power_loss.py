@@ -150,7 +150,7 @@ def test_a_power_loss_during_the_ops_keeps_every_reported_checkpoint(
             checkpoint(path)
             assert checkpoints_in(path) == held + 1
 
-    every_state(record, tmp_path, rng, scaled(40, 2000), scaled(3, 6), check)
+    every_state(record, tmp_path, rng, scaled(40, 2000), scaled(3, 12), check)
 
 
 # ---- the main job --------------------------------------------------------------------
@@ -198,7 +198,7 @@ def test_a_power_loss_during_the_main_job_loses_no_reported_chunk(
     record = recorded(recorder, root, DEMO_RECORDED.format(args=args), DEMO_ENV)
     whole_lines = (whole / "stats.csv").read_bytes().split(b"\n")
     rng = random.Random(42)
-    cuts, per_cut = scaled(40, 1000), scaled(3, 4)
+    cuts, per_cut = scaled(40, 1000), scaled(3, 8)
     # A demo run per state taken up: a bounded number of them, spread over the run.
     wanted = scaled(10, 150)
     taken = []

@@ -9,6 +9,7 @@ checkpoint says (its samples, its window mean and standard error, the run's
 settings)."""
 
 import json
+from collections.abc import Iterator
 from pathlib import Path
 
 from quorvel._database import PIPELINE_STATE, sql_literal
@@ -27,7 +28,8 @@ def write_lost_rows(
     csv_path: Path, db_path: Path, stream: Stream, stored: StoredRun | None
 ) -> None:
     """Appends the rows of the stored run's checkpointed chunks after its last row in
-    `csv_path`, as the chunks wrote them."""
+    `csv_path`, as the chunks wrote them. Only a run whose rows end before its last
+    checkpointed chunk reads its checkpoints; it holds one row at a time."""
     if stored is None or stored.settings is None:
         return
     last = last_written(csv_path, stream.run_id)
@@ -38,34 +40,41 @@ def write_lost_rows(
         run_op("csv_sink", payload, f"chunk {row[1]}", "nothing of this run was written")
 
 
-def lost_rows(db_path: Path, stored: StoredRun, last: int) -> list[tuple]:
-    """The rows of the chunks after `last`, from their checkpoints: the state rows
-    are read from the newest back to the one that covers chunk last + 1."""
+def lost_rows(db_path: Path, stored: StoredRun, last: int) -> Iterator[tuple]:
+    """The rows of the chunks after `last`, in order, from their checkpoints: the
+    state rows from the one that covers chunk last + 1 (found from the newest back),
+    beside each chunk's samples."""
     settings = stored.settings
     chunk = chunk_of(settings["chunk_size"])
-    means: dict[int, list[float]] = {}
-    with connect(db_path) as connection:
-        states = connection.execute(
-            f"SELECT payload_json FROM {PIPELINE_STATE} WHERE run_id = "
-            f"{sql_literal(stored.run_id)} AND step = {sql_literal(STEP)} ORDER BY rowid DESC"
+    run = f"run_id = {sql_literal(stored.run_id)} AND step = {sql_literal(STEP)}"
+    with connect(db_path) as connection, connection.cursor() as sizes:
+        newest_first = connection.execute(
+            f"SELECT rowid, payload_json FROM {PIPELINE_STATE} WHERE {run} ORDER BY rowid DESC"
         )
-        while len(means) < stored.last - last and (row := states.fetchone()) is not None:
-            state = json.loads(row[0])
-            covered = state.get(CHUNK_MEANS_KEY) or [[state["mean"], state["se"]]]
-            for number, mean_se in enumerate(covered, start=state["sample_id"]):
-                if number > last:
-                    means[number] = mean_se
-        (before,) = connection.execute(
+        first = None
+        while (row := newest_first.fetchone()) is not None:
+            first = row[0]
+            if json.loads(row[1])["sample_id"] <= last + 1:
+                break
+        (samples,) = connection.execute(
             f'SELECT count(*) FROM "{stored.data_table}" WHERE {chunk} <= {int(last)}'
         ).fetchone()
-        sizes = connection.execute(
+        sizes.execute(
             f'SELECT {chunk} AS chunk, count(*) FROM "{stored.data_table}" '
             f"WHERE {chunk} > {int(last)} GROUP BY ALL ORDER BY chunk"
-        ).fetchall()
-    rows = []
-    for number, samples in sizes:
-        before += samples
-        mean, se = means[number]
-        window = min(settings["window"], before)
-        rows.append((stored.run_id, number, samples, window, settings["method"], mean, se))
-    return rows
+        )
+        states = connection.execute(
+            f"SELECT payload_json FROM {PIPELINE_STATE} WHERE {run} AND rowid >= {int(first)} "
+            "ORDER BY rowid"
+        )
+        while (row := states.fetchone()) is not None:
+            state = json.loads(row[0])
+            covered = state.get(CHUNK_MEANS_KEY) or [[state["mean"], state["se"]]]
+            for number, (mean, se) in enumerate(covered, start=state["sample_id"]):
+                if number <= last:
+                    continue
+                size_of, size = sizes.fetchone()
+                assert size_of == number, "each checkpointed chunk has its samples"
+                samples += size
+                window = min(settings["window"], samples)
+                yield stored.run_id, number, size, window, settings["method"], mean, se
