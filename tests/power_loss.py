@@ -324,15 +324,17 @@ class FileSystem:
 
 def states(record, rng, cuts, per_cut):
     """(cut, state) for `cuts` moments of the record spread over it, `per_cut` states
-    each: the first keeps nothing unsynced, the second all of it (as a kill would),
-    the others a random part. States equal to one given before are left out."""
+    each, and more where more changes wait for a sync (up to four times as many): the
+    first keeps nothing unsynced, the second all of it (as a kill would), the others a
+    random part. States equal to one given before are left out."""
     count = len(record.events) + 1
     chosen = set(rng.sample(range(count), min(cuts, count))) | {count - 1}
     system = FileSystem(record)
     seen = set()
     for cut in range(count):
         if cut in chosen:
-            for variant in range(per_cut):
+            waiting = sum(len(node.changes) for node in system.nodes)
+            for variant in range(per_cut * min(1 + waiting, 4)):
                 keep = [0.0, 1.0][variant] if variant < 2 else rng.random()
                 state = system.lost_power(rng, keep, cut=0.0 if variant < 2 else 0.3)
                 digest = state_digest(state)

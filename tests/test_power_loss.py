@@ -200,7 +200,8 @@ def test_a_power_loss_during_the_main_job_loses_no_reported_chunk(
     rng = random.Random(42)
     cuts, per_cut = scaled(40, 1000), scaled(3, 8)
     # A demo run per state taken up: a bounded number of them, spread over the run.
-    wanted = scaled(10, 150)
+    wanted = scaled(10, 100)
+    points = [n * len(record.events) // wanted for n in range(wanted)]
     taken = []
     data_table = table_name("data", "p", "samples")
 
@@ -209,7 +210,8 @@ def test_a_power_loss_during_the_main_job_loses_no_reported_chunk(
         if done:
             _, held = read_whole(out / "quorvel.duckdb")
             assert held.get(data_table, 0) >= done
-        if len(taken) < wanted and rng.random() < 1.5 * wanted / (cuts * per_cut):
+        if points and cut >= points[0]:
+            points.pop(0)
             taken.append(cut)
             go_on(args, out, whole, whole_lines)
 

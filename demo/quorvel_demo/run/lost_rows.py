@@ -1,7 +1,8 @@
 """The CSV rows of checkpointed chunks that a power loss took from stats.csv, written
 again from what the checkpoints stored. A chunk's row is written before its
-checkpoint but not synced (a sync per checkpoint costs a run at a checkpoint per
-chunk a third of its time): after a power loss the file may end before the rows of
+checkpoint but not synced (a sync per checkpoint would add a disk round trip to
+each checkpoint, which a slow disk makes dear; this costs only the --append after
+a loss): after a power loss the file may end before the rows of
 chunks that the database holds, and --append, going on after those chunks, would
 never write them. The system keeps a file's appended bytes in order, so the rows
 lost are those after the run's last row in the file: each is what its chunk's
