@@ -140,10 +140,11 @@ void append_csv_row(const std::filesystem::path &path, const CsvLines &lines,
         }
         throw AppendError(AppendError::Step::write, error, std::move(detail));
     }
-    // A new file's header, and its name, are made durable at once (a power loss
-    // could otherwise keep the name with zeros for a header, which no appender
-    // mends); later rows are synced by whoever needs them kept, as the demo does
-    // before each checkpoint. Best effort, as the rows are written.
+    // A new file's header, and its name, are made durable at once: a power loss
+    // could otherwise keep the name with no header, and every later row would go
+    // under none. Later rows are left to the system (a sync per row would cost
+    // each a disk round trip): a caller that must keep them syncs the file. Best
+    // effort, as the rows are written.
     if (size == 0) {
         static_cast<void>(::fsync(file.fd.get()));
         sync_folder(path.parent_path());
