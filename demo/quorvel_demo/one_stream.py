@@ -13,6 +13,7 @@ from .interrupts import deferred_interrupts
 from .report.outcome import Outcome
 from .report.plots import plot
 from .report.progress import Progress
+from .run.lost_rows import write_lost_rows
 from .run.memory import check_memory
 from .run.output_folder import check_csv, make_writable
 from .run.pipeline import (
@@ -62,6 +63,7 @@ def run_one(
     make_writable(settings.out)
     with run_locks(settings.out, [stream.run_id]):
         check_unmoved(db_path, stream)
+        write_lost_rows(csv_path, db_path, stream, stored)
         if first is END:
             if watch is not None:
                 watch.ran(stream.run_id, stream.first - 1)

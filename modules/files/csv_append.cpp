@@ -140,6 +140,15 @@ void append_csv_row(const std::filesystem::path &path, const CsvLines &lines,
         }
         throw AppendError(AppendError::Step::write, error, std::move(detail));
     }
+    // A new file, its header and its name are made durable at once, so that a
+    // power loss does not take a file that its caller saw made (once per file).
+    // Later rows are left to the system (a sync per row would cost each a disk
+    // round trip): a caller that must keep them syncs the file. Best effort, as
+    // the rows are written.
+    if (size == 0) {
+        static_cast<void>(::fsync(file.fd.get()));
+        sync_folder(path.parent_path());
+    }
     if (const int error = file.fd.close(); error != 0) {
         throw_write_failed(error);
     }

@@ -36,14 +36,6 @@ StagingFolder::~StagingFolder() {
 
 namespace {
 
-// Best effort: once the name is given, the file has it and its rows whatever
-// the sync says, so a failure here must not turn the caller's success into one.
-void sync_folder(const std::filesystem::path &folder) noexcept {
-    if (const UniqueFd fd = open_folder(folder)) {
-        static_cast<void>(::fsync(fd.get()));
-    }
-}
-
 Publish give_name(const std::filesystem::path &staged, const std::filesystem::path &target) {
     if (::link(staged.c_str(), target.c_str()) == 0) {
         return Publish::done;

@@ -53,4 +53,13 @@ inline UniqueFd open_folder(const std::filesystem::path &folder) {
         ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
+// The names made in `folder` made durable, so that they survive a power loss. Best
+// effort: once a name is given, the file has it whatever the sync says, so a failure
+// here must not turn the caller's success into one.
+inline void sync_folder(const std::filesystem::path &folder) noexcept {
+    if (const UniqueFd fd = open_folder(folder)) {
+        static_cast<void>(::fsync(fd.get()));
+    }
+}
+
 } // namespace quorvel::files

@@ -4,6 +4,7 @@ nothing that runs on a Dask worker imports this module."""
 import contextlib
 import io
 import math
+import os
 import textwrap
 import uuid
 from pathlib import Path
@@ -184,6 +185,9 @@ def write_whole(path: Path, data: bytes) -> None:
     try:
         with temporary.open("xb") as file:
             file.write(data)
+            # Its bytes first: a power loss could keep the new name without them.
+            file.flush()
+            os.fsync(file.fileno())
         temporary.replace(path)
     except BaseException:
         with contextlib.suppress(OSError):

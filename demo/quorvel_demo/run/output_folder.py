@@ -6,6 +6,7 @@ import tempfile
 from pathlib import Path
 
 from ..errors import DemoError
+from .durable import make_folder
 from .pipeline import CSV_COLUMNS
 
 # More than the demo's header takes: a first line this long is another file's.
@@ -36,7 +37,7 @@ def make_writable(out: Path) -> None:
     """Creates `out` if needed and proves that a file can be made in it, leaving
     nothing behind: the last check before the first chunk."""
     try:
-        out.mkdir(parents=True, exist_ok=True)
+        make_folder(out)
         with tempfile.TemporaryFile(dir=out):
             pass
     except OSError as error:

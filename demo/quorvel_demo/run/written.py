@@ -24,6 +24,21 @@ def written_rows(csv_path: Path, run_id: str, first: int) -> Written:
     from its end back to the last row of a chunk before `first`: what is read does
     not grow with the file."""
     rows: Written = {}
+    for chunk, fields in run_rows_backwards(csv_path, run_id):
+        if chunk < first:
+            break
+        rows.setdefault(chunk, []).insert(0, fields)
+    return rows
+
+
+def last_written(csv_path: Path, run_id: str) -> int:
+    """The chunk of the last whole row of `run_id` in the file; 0 where it has none.
+    Read from the end back to that row."""
+    return next((chunk for chunk, _ in run_rows_backwards(csv_path, run_id)), 0)
+
+
+def run_rows_backwards(csv_path: Path, run_id: str) -> Iterator[tuple[int, list[str]]]:
+    """(chunk, fields) of each whole line of `run_id`, from the file's end back."""
     prefix = csv_field(run_id).encode() + b","
     try:
         for line in lines_backwards(csv_path):
@@ -34,15 +49,11 @@ def written_rows(csv_path: Path, run_id: str, first: int) -> Written:
             except (UnicodeDecodeError, csv.Error):
                 continue  # cut inside a character or a quote: not a whole row
             if len(fields) > 1 and fields[0] == run_id and fields[1].isdigit():
-                chunk = int(fields[1])
-                if chunk < first:
-                    break
-                rows.setdefault(chunk, []).insert(0, fields)
+                yield int(fields[1]), fields
     except FileNotFoundError:
-        return {}
+        return
     except OSError as error:
         raise DemoError(f"cannot read {csv_path}: {error.strerror or error}") from None
-    return rows
 
 
 def lines_backwards(path: Path) -> Iterator[bytes]:
