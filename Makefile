@@ -238,9 +238,10 @@ $(BUILD)/asan/.keldrin: $(VENV)/.tools $(KELDRIN_SOURCES)
 # holds freed memory in quarantine, so resident memory grows by design; the
 # `dask` tests, whose workers run the ops as the other tests already have; and the
 # `browser` tests, whose Chromium would inherit the preloaded runtime (the page's
-# server is plain Python).
-SANITIZED := not packaging and not memory and not dask and not browser
-## Only the Python part of sanitize (all tests but those marked packaging, memory or dask)
+# server is plain Python); and the `replayed` ones, which run the demo's Python on
+# rebuilt files after one recorded run whose op calls the other tests make too.
+SANITIZED := not packaging and not memory and not dask and not browser and not replayed
+## Only the Python part of sanitize (all tests but those marked packaging, memory, dask, browser or replayed)
 sanitize-python: $(BUILD)/asan/.quorvel $(BUILD)/asan/.keldrin
 	$(SANITIZE_PYTHON_ENV) $(PY) -c 'import keldrin, quorvel, sys; \
 	    stray = [m.__file__ for m in (keldrin, quorvel) if not m.__file__.startswith(sys.argv[1])]; \

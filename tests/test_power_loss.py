@@ -186,6 +186,7 @@ runpy.run_module("quorvel_demo", run_name="__main__")
 @pytest.mark.parametrize("every", [1, 3])
 @pytest.mark.stress
 @pytest.mark.slow
+@pytest.mark.replayed
 def test_a_power_loss_during_the_main_job_loses_no_reported_chunk(
     tmp_path, recorder, root, samples, every
 ):
