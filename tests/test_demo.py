@@ -3,6 +3,7 @@
 import contextlib
 import csv
 import errno
+import fcntl
 import json
 import os
 import re
@@ -18,8 +19,8 @@ from quorvel_demo import cli, one_stream
 from quorvel_demo.errors import DemoError
 from quorvel_demo.report import plots
 from quorvel_demo.report.outcome import Outcome
-from quorvel_demo.report.plots import write_whole
 from quorvel_demo.run import stored
+from quorvel_demo.run.durable import write_whole
 from quorvel_demo.run.run_record import PLANS_TABLE as PLANS
 
 from quorvel import _sarnovy  # noqa: F401  (importing registers the ops)
@@ -115,6 +116,22 @@ def test_a_plot_is_written_whole_or_not_at_all(monkeypatch, tmp_path, fails):
         write_whole(path, b"the new plot")
     assert path.read_bytes() == (b"the plot before" if fails else b"the new plot")
     assert os.listdir(tmp_path) == ["stats.png"]
+
+
+def test_a_plot_write_sweeps_what_a_killed_writer_left_and_no_live_ones(tmp_path):
+    """A writer killed before its rename leaves its hidden file; a writer still writing
+    holds a lock on its own."""
+    path = tmp_path / "stats.png"
+    (tmp_path / ".stats.png.killed").write_bytes(b"half a plot")
+    live = tmp_path / ".stats.png.live"
+    live.write_bytes(b"being written")
+    other = tmp_path / ".stats.csv.other"
+    other.write_bytes(b"not ours")
+    with live.open("rb") as writing:
+        fcntl.flock(writing, fcntl.LOCK_EX)
+        write_whole(path, b"the new plot")
+    assert sorted(os.listdir(tmp_path)) == [".stats.csv.other", ".stats.png.live", "stats.png"]
+    assert path.read_bytes() == b"the new plot"
 
 
 def test_own_input_file(tmp_path):

@@ -1,14 +1,12 @@
 """The plots of stats.png. matplotlib is imported here only, with its Agg backend, and
 nothing that runs on a Dask worker imports this module."""
 
-import contextlib
 import io
 import math
-import os
 import textwrap
-import uuid
 from pathlib import Path
 
+from ..run.durable import write_whole
 from .outcome import Outcome
 
 
@@ -177,19 +175,3 @@ def save_whole(figure, path: Path) -> None:  # noqa: ANN001  (a matplotlib figur
     drawn = io.BytesIO()
     figure.savefig(drawn, format="png")
     write_whole(path, drawn.getvalue())
-
-
-def write_whole(path: Path, data: bytes) -> None:
-    """`data` as the file `path`, whole or not at all."""
-    temporary = path.with_name(f".{path.name}.{uuid.uuid4().hex[:12]}")
-    try:
-        with temporary.open("xb") as file:
-            file.write(data)
-            # Its bytes first: a power loss could keep the new name without them.
-            file.flush()
-            os.fsync(file.fileno())
-        temporary.replace(path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            temporary.unlink()
-        raise

@@ -11,6 +11,7 @@ from collections.abc import Iterator, Sequence
 from pathlib import Path
 
 from ..errors import DemoError
+from .durable import still_named
 from .run_tables import tables_key
 
 
@@ -66,13 +67,3 @@ def locked_file(path: Path, run_id: str) -> int:
         if still_named(path, descriptor):
             return descriptor
         os.close(descriptor)
-
-
-def still_named(path: Path, descriptor: int) -> bool:
-    """Whether `path` names the file open at `descriptor`."""
-    try:
-        named = os.stat(path)
-    except FileNotFoundError:
-        return False
-    opened = os.fstat(descriptor)
-    return (named.st_dev, named.st_ino) == (opened.st_dev, opened.st_ino)
