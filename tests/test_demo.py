@@ -122,15 +122,20 @@ def test_a_plot_write_sweeps_what_a_killed_writer_left_and_no_live_ones(tmp_path
     """A writer killed before its rename leaves its hidden file; a writer still writing
     holds a lock on its own."""
     path = tmp_path / "stats.png"
-    (tmp_path / ".stats.png.killed").write_bytes(b"half a plot")
-    live = tmp_path / ".stats.png.live"
+    (tmp_path / ".stats.png.0123456789ab").write_bytes(b"half a plot")
+    live = tmp_path / ".stats.png.ba9876543210"
     live.write_bytes(b"being written")
-    other = tmp_path / ".stats.csv.other"
-    other.write_bytes(b"not ours")
+    for other in (".stats.csv.0123456789ab", ".stats.png.mine"):
+        (tmp_path / other).write_bytes(b"not a plot's")
     with live.open("rb") as writing:
         fcntl.flock(writing, fcntl.LOCK_EX)
         write_whole(path, b"the new plot")
-    assert sorted(os.listdir(tmp_path)) == [".stats.csv.other", ".stats.png.live", "stats.png"]
+    assert sorted(os.listdir(tmp_path)) == [
+        ".stats.csv.0123456789ab",
+        ".stats.png.ba9876543210",
+        ".stats.png.mine",
+        "stats.png",
+    ]
     assert path.read_bytes() == b"the new plot"
 
 

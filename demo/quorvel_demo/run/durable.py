@@ -26,13 +26,17 @@ def make_folder(folder: Path) -> None:
         sync_folder(made.parent)
 
 
+# The hidden name's random part: a file of another name is never taken for one.
+HIDDEN_DIGITS = 12
+
+
 def write_whole(path: Path, data: bytes) -> None:
     """`data` as the file `path`, whole or not at all: written under a hidden name of its
     own beside it, synced, then renamed over it. The hidden file is locked while it is
     written, so that the next write sweeps what a killed writer left, and no live one's."""
     sweep_left_behind(path)
     while True:
-        temporary = path.with_name(f".{path.name}.{uuid.uuid4().hex[:12]}")
+        temporary = path.with_name(f".{path.name}.{uuid.uuid4().hex[:HIDDEN_DIGITS]}")
         descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
         try:
             fcntl.flock(descriptor, fcntl.LOCK_EX)
@@ -58,7 +62,7 @@ def write_whole(path: Path, data: bytes) -> None:
 def sweep_left_behind(path: Path) -> None:
     """Removes the hidden files of writes of `path` whose writer is gone: those that no
     process holds locked, and that are still named as they were when locked."""
-    for left in path.parent.glob(f".{path.name}.*"):
+    for left in path.parent.glob(f".{path.name}." + "[0-9a-f]" * HIDDEN_DIGITS):
         try:
             descriptor = os.open(left, os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW)
         except OSError:
