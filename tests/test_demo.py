@@ -21,9 +21,11 @@ from quorvel_demo.report import plots
 from quorvel_demo.report.outcome import Outcome
 from quorvel_demo.run import stored
 from quorvel_demo.run.durable import write_whole
+from quorvel_demo.run.resume import stored_end
 from quorvel_demo.run.run_record import PLANS_TABLE as PLANS
 
 from quorvel import _sarnovy  # noqa: F401  (importing registers the ops)
+from quorvel._database import data_table_ddl
 
 
 @pytest.fixture(scope="module")
@@ -494,3 +496,33 @@ def test_the_demo_s_own_writes_leave_folds_to_the_ops(tmp_path):
     checkpoint(path)  # a later op call replays the WAL, and folds it when due
     with duckdb.connect(str(path), read_only=True) as connection:
         assert connection.execute("SELECT count(*) FROM big").fetchone() == (3_000_000,)
+
+
+@pytest.mark.parametrize(
+    ("checkpoints", "chunk_size", "window"),
+    [
+        ([(1, 2), (2, 2), (3, 2), (4, 1)], 2, 4),  # a checkpoint per chunk, the window over 3
+        ([(1, 6), (4, 5)], 2, 3),  # a checkpoint of several chunks holds the window
+        ([(1, 6), (4, 5)], 2, 8),  # ... or only with the one before
+        ([(1, 2), (5, 2), (9, 1)], None, 100),  # chunks not counted, a window beyond the run
+        ([(7, 3)], 3, 3),
+    ],
+)
+def test_a_stored_run_ends_where_its_last_checkpoint_does(
+    tmp_path, checkpoints, chunk_size, window
+):
+    """Its last chunk, samples and the tail of its window, found from its last
+    checkpoints: each (sample_id, samples) a checkpoint, its samples numbered on."""
+    connection = duckdb.connect(str(tmp_path / "run.duckdb"))
+    connection.execute(data_table_ddl("t"))
+    values = []
+    for sample_id, samples in checkpoints:
+        for idx in range(samples):
+            values.append(float(len(values)))
+            connection.execute(
+                f"INSERT INTO t (idx, value, sample_id) VALUES ({idx}, {values[-1]}, {sample_id})"
+            )
+    sample_id, samples = checkpoints[-1]
+    last = sample_id + (samples - 1) // chunk_size if chunk_size else sample_id
+    tail = [(value,) for value in reversed(values[-window:])]
+    assert stored_end(connection, "t", chunk_size, window) == (last, len(values), tail)

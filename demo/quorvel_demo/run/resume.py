@@ -29,8 +29,7 @@ class StoredRun:
 
     run_id: str
     data_table: str
-    chunks: int
-    last: int
+    last: int  # its chunks are 1 to last
     samples: int
     settings: dict | None
     plan: tuple[int | None, str | None] | None  # (its chunks in all, its interval)
@@ -66,14 +65,12 @@ def read_stored_run(db_path: Path, run_id: str, window: int) -> StoredRun | None
             ).fetchone()
             state = json.loads(row[0]) if row else None
         settings = state.get(SETTINGS_KEY) if state else None
-        chunk = chunk_of(settings["chunk_size"] if settings else None)
-        chunks, last, samples = connection.execute(
-            f'SELECT count(DISTINCT {chunk}), max({chunk}), count(*) FROM "{data_table}"'
-        ).fetchone()
-        tail = connection.execute(
-            f'SELECT value FROM "{data_table}" ORDER BY sample_id DESC, idx DESC '
-            f"LIMIT {int(settings['window'] if settings else window)}"
-        ).fetchall()
+        last, samples, tail = stored_end(
+            connection,
+            data_table,
+            settings["chunk_size"] if settings else None,
+            settings["window"] if settings else window,
+        )
         plan = None
         if PLANS_TABLE in tables:
             row = connection.execute(
@@ -87,14 +84,13 @@ def read_stored_run(db_path: Path, run_id: str, window: int) -> StoredRun | None
         # A run summarised before its samples had a view is summarised again.
         kept = {folded(run_table), folded(places_view(run_id))}
         summarised = kept <= tables and connection.execute(
-            f'SELECT count(*) FROM "{run_table}" WHERE chunks = {int(chunks)} '
+            f'SELECT count(*) FROM "{run_table}" WHERE chunks = {int(last)} '
             f"AND samples = {int(samples)}"
         ).fetchone() == (1,)
     return StoredRun(
         stored_id,
         data_table,
-        chunks,
-        last or 0,
+        last,
         samples,
         settings,
         plan,
@@ -102,6 +98,41 @@ def read_stored_run(db_path: Path, run_id: str, window: int) -> StoredRun | None
         [value for (value,) in reversed(tail)],
         summarised,
     )
+
+
+def stored_end(
+    connection,  # noqa: ANN001
+    data_table: str,
+    chunk_size: int | None,
+    window: int,
+) -> tuple[int, int, list[tuple[float]]]:
+    """The number of the run's last chunk, its samples, and the last `window` of them,
+    newest first, read without the rest: DuckDB counts a table's rows from its row
+    groups, and the bounds it keeps of each column find the last checkpoints, each step
+    back twice as many chunks. A read of every sample would make each --append of a long
+    run slower and larger in memory than the run itself."""
+    samples, first, newest = connection.execute(
+        f'SELECT count(*), min(sample_id), max(sample_id) FROM "{data_table}"'
+    ).fetchone()
+    if newest is None:
+        return 0, samples, []
+    (last,) = connection.execute(
+        f'SELECT max({chunk_of(chunk_size)}) FROM "{data_table}" WHERE sample_id = {int(newest)}'
+    ).fetchone()
+    back = 1
+    while (
+        newest - back > first
+        and connection.execute(
+            f'SELECT count(*) FROM "{data_table}" WHERE sample_id >= {int(newest - back)}'
+        ).fetchone()[0]
+        < window
+    ):
+        back *= 2
+    tail = connection.execute(
+        f'SELECT value FROM "{data_table}" WHERE sample_id >= {int(newest - back)} '
+        f"ORDER BY sample_id DESC, idx DESC LIMIT {int(window)}"
+    ).fetchall()
+    return last, samples, tail
 
 
 def planned(db_path: Path, run_id: str) -> bool:
@@ -148,7 +179,7 @@ def start_where_stored(
         return
     if not append:
         raise DemoError(
-            f"run {stream.run_id!r} is already in {db_path} ({plural(stored.chunks, 'chunk')} in "
+            f"run {stream.run_id!r} is already in {db_path} ({plural(stored.last, 'chunk')} in "
             f"{stored.data_table}): give --append to add to it, or another --run-id"
         )
     if stored.settings is not None:

@@ -155,27 +155,66 @@ def chunk_points(
     connection: duckdb.DuckDBPyConnection, run_id: str
 ) -> Iterator[tuple[int, int, float, float]]:
     """Each chunk of the run in order: its number, the samples up to its end, and the
-    window mean and standard error after it. The state rows are read one at a time,
-    each holding the means of the chunks it covers."""
+    window mean and standard error after it, from the state rows, each holding the
+    means of the chunks it covers."""
     stops = connection.cursor()
     stops.execute(f"SELECT chunk, stop FROM ({stops_sql(connection, run_id)}) ORDER BY chunk")
-    states = connection.cursor()
-    states.execute(
-        f"SELECT payload_json FROM {PIPELINE_STATE} WHERE run_id = {sql_literal(run_id)} "
-        f"AND step = {sql_literal(STEP)} ORDER BY json_extract(payload_json, '$.sample_id')::BIGINT"
-    )
+    states = stored_states(connection, run_id)
     means: dict[int, list[float]] = {}
     while batch := stops.fetchmany(BATCH):
         for chunk, stop in batch:
             while chunk not in means:
-                row = states.fetchone()
-                if row is None:
+                state = next(states, None)
+                if state is None:
                     return
-                state = json.loads(row[0])
                 pairs = state.get(CHUNK_MEANS_KEY) or [[state["mean"], state["se"]]]
                 means = dict(enumerate(pairs, start=state["sample_id"]))
             mean, standard_error = means[chunk]
             yield chunk, stop, mean, standard_error
+
+
+# The state rows read at once: about this many bytes of their JSON.
+STATE_BYTES = 1 << 22
+
+
+def stored_states(connection: duckdb.DuckDBPyConnection, run_id: str) -> Iterator[dict]:
+    """The run's state rows, parsed, in the order of their chunks, a few at a time. Only
+    their row ids are sorted: a sort of the rows themselves would hold all of them at
+    once, which a long run's rows outgrow the connection's memory limit by."""
+    of_run = f"run_id = {sql_literal(run_id)} AND step = {sql_literal(STEP)}"
+    places = connection.cursor()
+    places.execute(
+        f"SELECT rowid, strlen(payload_json) FROM {PIPELINE_STATE} WHERE {of_run} "
+        "ORDER BY json_extract(payload_json, '$.sample_id')::BIGINT"
+    )
+    rowids, held = [], 0
+    while batch := places.fetchmany(BATCH):
+        for rowid, size in batch:
+            rowids.append(rowid)
+            held += size
+            if held >= STATE_BYTES:
+                yield from states_of(connection, of_run, rowids)
+                rowids, held = [], 0
+    yield from states_of(connection, of_run, rowids)
+
+
+def states_of(
+    connection: duckdb.DuckDBPyConnection, of_run: str, rowids: list[int]
+) -> Iterator[dict]:
+    """The state rows of these row ids, parsed, in their order. They are read as a range
+    of row ids, which a run's rows, stored in the order of their chunks, fill."""
+    if not rowids:
+        return
+    wanted = set(rowids)
+    rows = connection.execute(
+        f"SELECT rowid, payload_json FROM {PIPELINE_STATE} "
+        f"WHERE rowid BETWEEN {min(rowids)} AND {max(rowids)} AND {of_run}"
+    )
+    payloads = {}
+    while batch := rows.fetchmany(BATCH):
+        payloads.update((rowid, payload) for rowid, payload in batch if rowid in wanted)
+    for rowid in rowids:
+        yield json.loads(payloads[rowid])
 
 
 # What a bin keeps besides its first and last chunk: the least and greatest mean
