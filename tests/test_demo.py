@@ -54,6 +54,22 @@ def test_runs_print_a_summary_of_what_the_tables_hold(twice):
     assert re.search(r"run_t_1 +1 row\n", second.stdout)
 
 
+def test_state_rows_out_of_chunk_order_are_refused_not_drawn_in_part(twice, tmp_path):
+    """The report reads a run's state rows in the order they were stored, which each
+    writer keeps; rows reordered by hand would draw part of the run."""
+    out, _, _ = twice
+    path = tmp_path / "quorvel.duckdb"
+    shutil.copy(out / "quorvel.duckdb", path)
+    with duckdb.connect(str(path)) as connection:
+        connection.execute(
+            "CREATE TABLE reordered AS SELECT * FROM pipeline_state ORDER BY rowid DESC; "
+            "DROP TABLE pipeline_state; ALTER TABLE reordered RENAME TO pipeline_state"
+        )
+    with pytest.raises(DemoError, match="the state rows of run t-1 are not in chunk order"):
+        with stored.connect(path) as connection:
+            stored.stored_means(connection, "t-1")
+
+
 def test_csv_rows_tell_runs_and_chunks_apart(twice):
     out, _, _ = twice
     with (out / "stats.csv").open(newline="") as file:

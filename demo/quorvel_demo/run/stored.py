@@ -168,6 +168,8 @@ def chunk_points(
                 if state is None:
                     return
                 pairs = state.get(CHUNK_MEANS_KEY) or [[state["mean"], state["se"]]]
+                if not state["sample_id"] <= chunk < state["sample_id"] + len(pairs):
+                    raise DemoError(f"the state rows of run {run_id} are not in chunk order")
                 means = dict(enumerate(pairs, start=state["sample_id"]))
             mean, standard_error = means[chunk]
             yield chunk, stop, mean, standard_error
@@ -178,14 +180,14 @@ STATE_BYTES = 1 << 22
 
 
 def stored_states(connection: duckdb.DuckDBPyConnection, run_id: str) -> Iterator[dict]:
-    """The run's state rows, parsed, in the order of their chunks, a few at a time. Only
-    their row ids are sorted: a sort of the rows themselves would hold all of them at
-    once, which a long run's rows outgrow the connection's memory limit by."""
+    """The run's state rows, parsed, a few at a time, in the order its checkpoints
+    stored them, which is the order of their chunks (a merge copies them in it): a sort
+    by their sample ids would parse every one of them at once, a long run's in more
+    memory than the run took."""
     of_run = f"run_id = {sql_literal(run_id)} AND step = {sql_literal(STEP)}"
     places = connection.cursor()
     places.execute(
-        f"SELECT rowid, strlen(payload_json) FROM {PIPELINE_STATE} WHERE {of_run} "
-        "ORDER BY json_extract(payload_json, '$.sample_id')::BIGINT"
+        f"SELECT rowid, strlen(payload_json) FROM {PIPELINE_STATE} WHERE {of_run} ORDER BY rowid"
     )
     rowids, held = [], 0
     while batch := places.fetchmany(BATCH):
