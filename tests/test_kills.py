@@ -73,6 +73,8 @@ def test_a_kill_while_a_new_database_is_made_never_blocks_its_path(tmp_path):
         whole += before > 0
         checkpoint(path)
         assert checkpoints_in(path) == before + 1
+        # The next call also takes the folder in which the killed call built the file.
+        assert not list(folder.glob(".new.duckdb.new-*"))
     assert whole < scaled(25, 400), "no kill landed before the file was in place"
 
 

@@ -2,12 +2,16 @@
 // then given its name without ever replacing what holds that name.
 #pragma once
 
+#include "unique_fd.hpp"
+
 #include <filesystem>
 #include <optional>
 
 namespace quorvel::files {
 
-// A folder that this call made and alone uses: removed with all it holds.
+// A folder that this call made and alone uses: removed with all it holds. It is
+// locked while it lives, so that a sweep takes what a killed call left and never
+// a live call's.
 class StagingFolder {
   public:
     // Nothing when the folder of `target` cannot hold one (missing, read-only).
@@ -26,9 +30,16 @@ class StagingFolder {
     bool can_publish() const;
 
   private:
-    explicit StagingFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    StagingFolder(std::filesystem::path path, UniqueFd lock)
+        : path_(std::move(path)), lock_(std::move(lock)) {}
     std::filesystem::path path_;
+    UniqueFd lock_;
 };
+
+// Removes the staging folders for `target` that a killed call left (a kill can
+// land even after the file got its name): those that no process holds locked,
+// and that are still named as they were when locked.
+void sweep_staging_folders(const std::filesystem::path &target);
 
 enum class Publish {
     done,        // `target` now names the staged file, durably

@@ -44,10 +44,15 @@ void open_syncing_wal_name(const std::string &path, const DatabaseWork &work, Op
 
 void on_database(const std::string &path, const DatabaseWork &work, Opener open, Rerun rerun,
                  std::string_view op) {
+    if (names_memory(path)) {
+        open(path, work);
+        return;
+    }
+    files::sweep_staging_folders(path);
     struct stat status{};
     const bool absent = ::lstat(path.c_str(), &status) != 0 && errno == ENOENT;
     std::optional<files::StagingFolder> staging =
-        !names_memory(path) && absent ? files::StagingFolder::beside(path) : std::nullopt;
+        absent ? files::StagingFolder::beside(path) : std::nullopt;
     // Where a new file cannot be given its name whole (some network and FUSE
     // file systems), DuckDB makes it at its path.
     if (staging && !staging->can_publish()) {

@@ -249,6 +249,29 @@ TEST_F(Files, AStagingFolderGoesWithAllItHolds) {
     EXPECT_FALSE(StagingFolder::beside(dir / "missing" / "new.db"));
 }
 
+TEST_F(Files, AStagingFolderSweepsWhatAKilledCallLeftAndNoLiveOne) {
+    const std::optional<StagingFolder> live = StagingFolder::beside(dir / "db");
+    ASSERT_TRUE(live);
+    const fs::path dead = dir / ".db.new-Ab12Cd";
+    fs::create_directory(dead);
+    write(dead / "new.duckdb", "half");
+    fs::create_directory(dir / "kept");
+    write(dir / "kept" / "file", "user's");
+    const fs::path others[] = {dir / ".db.new-Ab12C", dir / ".other.db.new-Ab12Cd",
+                               dir / ".db.new-Sym123"};
+    fs::create_directory(others[0]);
+    fs::create_directory(others[1]);
+    fs::create_directory_symlink(dir / "kept", others[2]);
+
+    sweep_staging_folders(dir / "db");
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(live->path()));
+    for (const fs::path &other : others) {
+        EXPECT_TRUE(fs::exists(fs::symlink_status(other))) << other;
+    }
+    EXPECT_EQ(read(dir / "kept" / "file"), "user's");
+}
+
 TEST_F(Files, PublishingNeverReplacesAFile) {
     const std::optional<StagingFolder> staging = StagingFolder::beside(dir / "db");
     ASSERT_TRUE(staging);
