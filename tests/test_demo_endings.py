@@ -6,6 +6,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -231,6 +232,20 @@ def test_a_cluster_without_workers_is_reported_and_the_run_goes_on(tmp_path):
             if process is not None:
                 process.terminate()
                 process.communicate()
+
+
+def test_kill_int_while_the_demo_loads_stops_it_though_sigint_was_inherited_ignored(tmp_path):
+    """As a script that starts the demo in the background and stops it at once. Sent
+    until the demo ends: one that comes before Python runs the demo's first line is lost."""
+    ignore = lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)  # noqa: E731
+    child = demo_process("--out", tmp_path / "out", preexec_fn=ignore)
+    while child.poll() is None:
+        child.send_signal(signal.SIGINT)
+        time.sleep(0.005)
+    _, err = child.communicate()
+    assert child.returncode == 130, err
+    assert err.endswith("demo: stopped by Ctrl-C before anything was written\n"), err
+    assert not (tmp_path / "out").exists()
 
 
 @pytest.mark.slow

@@ -1,9 +1,17 @@
+import signal
 import sys
+
+# A script that starts the demo in the background leaves SIGINT ignored: `kill -INT`
+# stops it all the same, from here on (the run installs its own handlers later).
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 try:
     from .cli import main
-except KeyboardInterrupt:  # Ctrl-C while the demo's modules load
-    print("demo: stopped by Ctrl-C before anything was written", file=sys.stderr)
-    sys.exit(130)
 
-sys.exit(main(sys.argv[1:]))
+    code = main(sys.argv[1:])
+except KeyboardInterrupt:  # Ctrl-C before the run's own handlers took over
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second one must not cut the exit
+    print("demo: stopped by Ctrl-C before anything was written", file=sys.stderr)
+    code = 130
+sys.exit(code)
