@@ -259,3 +259,48 @@ def kept_rows(out, whole_lines):
             assert any(row.startswith(line) for row in whole), line
     kept = b"\n".join(line for line in lines if line in whole).decode()
     return list(csv.reader(io.StringIO(kept)))
+
+
+# A stream merged as a run of many streams merges it, after the run's plan has made the
+# database: the commit is marked.
+MERGE_RECORDED = """\
+from pathlib import Path
+from quorvel_demo.cluster.merge import merge_stream
+
+out = Path({out!r})
+merge_stream(out / "quorvel.duckdb", out / "stats.csv", Path({folder!r}), "a", out)
+reported("merged")
+"""
+
+
+@pytest.mark.stress
+@pytest.mark.slow
+@pytest.mark.replayed
+def test_a_power_loss_never_leaves_a_merged_stream_without_its_rows(
+    tmp_path, recorder, root, samples
+):
+    """Where the database holds a stream, no later run writes its rows again: they
+    are on disk by then. (A state without the merge is taken up by running the stream
+    again.)"""
+    out, folder = root / "out", root / "streams" / "a"
+    args = ["--input", samples, "--chunk-size", CHUNK, "--chunks", 6, "--run-id", "a"]
+    assert demo(*args, "--out", folder).returncode == 0
+    stream_rows = (folder / "stats.csv").read_text().splitlines()[1:]
+    out.mkdir()
+    with duckdb.connect(out / "quorvel.duckdb") as connection:
+        connection.execute("CREATE TABLE plans (run_id VARCHAR)")
+    script = MERGE_RECORDED.format(out=str(out), folder=str(folder))
+    record = recorded(recorder, root, script, DEMO_ENV)
+    data_table = table_name("data", "a", "samples")
+    merged = 0
+
+    def check(cut, marks):
+        nonlocal merged
+        held, _ = read_whole(out / "quorvel.duckdb")
+        if data_table in held:
+            merged += 1
+            lines = set((out / "stats.csv").read_text().splitlines())
+            assert lines.issuperset(stream_rows)
+
+    every_state(record, tmp_path, random.Random(43), scaled(60, 1000), scaled(3, 8), check)
+    assert merged, "no state holds the merge"

@@ -18,6 +18,7 @@ import duckdb
 from quorvel._database import PIPELINE_STATE, PIPELINE_STATE_DDL, SQL_OP, sql_literal
 
 from ..errors import DemoError, Interrupted, MergeFailed, RunFailed
+from ..run.durable import sync_file
 from ..run.pipeline import output_paths, run_database_op, run_op
 from ..run.plan import Stream
 from ..run.resume import read_stored_run
@@ -211,6 +212,9 @@ def merge_stream(
 
     def rows() -> None:
         append_rows(csv_path, stream_csv, run_id, first)
+        # On disk before the commit: once the database holds the stream, no later run
+        # writes its rows, and its folder goes.
+        sync_file(csv_path)
         appended.append(True)
 
     try:

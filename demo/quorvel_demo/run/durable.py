@@ -10,7 +10,16 @@ from pathlib import Path
 
 def sync_folder(folder: Path) -> None:
     """The names made or removed in `folder` so far, on disk."""
-    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    synced(folder, os.O_DIRECTORY)
+
+
+def sync_file(path: Path) -> None:
+    """The bytes written to `path` so far, by any process, on disk."""
+    synced(path, 0)
+
+
+def synced(path: Path, flags: int) -> None:
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | flags)
     try:
         os.fsync(fd)
     finally:
