@@ -234,6 +234,37 @@ def test_a_cluster_without_workers_is_reported_and_the_run_goes_on(tmp_path):
                 process.communicate()
 
 
+def cut_import(depth):
+    """What a stop that cuts an extension module's initialisation short raises: the
+    module's ImportError from the KeyboardInterrupt (numpy wraps that once more)."""
+    try:
+        raise KeyboardInterrupt
+    except KeyboardInterrupt as stop:
+        error = stop
+    for _ in range(depth):
+        try:
+            raise ImportError("initialization failed") from error
+        except ImportError as wrapped:
+            error = wrapped
+    raise error
+
+
+@pytest.mark.parametrize("depth", [1, 2])
+def test_a_stop_that_cuts_an_import_short_ends_the_run_as_a_stop(monkeypatch, capsys, depth):
+    monkeypatch.setattr(cli, "run_demo", lambda *_: cut_import(depth))
+    assert cli.main([]) == 130
+    assert capsys.readouterr().err == "demo: stopped by Ctrl-C: go on with --append\n"
+
+
+def test_an_import_that_fails_by_itself_is_no_stop(monkeypatch):
+    def missing(*_):
+        raise ImportError("no module named x")
+
+    monkeypatch.setattr(cli, "run_demo", missing)
+    with pytest.raises(ImportError):
+        cli.main([])
+
+
 def test_kill_int_while_the_demo_loads_stops_it_though_sigint_was_inherited_ignored(tmp_path):
     """As a script that starts the demo in the background and stops it at once. Sent
     until the demo ends: one that comes before Python runs the demo's first line is lost."""

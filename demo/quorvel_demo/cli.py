@@ -12,7 +12,7 @@ from pathlib import Path
 from quorvel._rules import AVERAGE_METHODS, DEFAULT_METHOD, WEIGHTED_METHODS
 
 from .errors import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_USAGE, DemoError, Interrupted
-from .interrupts import stop_exit_code, stop_name, stopping_on_signals
+from .interrupts import stop_exit_code, stop_name, stopped_by_signal, stopping_on_signals
 from .live.board import Board
 from .run.database_waits import shown_by
 from .run.intervals import parse_interval
@@ -321,7 +321,9 @@ def ended(argv: Sequence[str], page: contextlib.ExitStack, board: Board) -> tupl
             "memory is free"
         )
         code = EXIT_FAILED
-    except KeyboardInterrupt:
+    except (KeyboardInterrupt, ImportError) as error:
+        if not stopped_by_signal(error):
+            raise
         line = f"demo: stopped by {stop_name()}: go on with --append"
         code = stop_exit_code()
     print(line, file=sys.stderr)

@@ -33,6 +33,18 @@ def interrupt(number: int, frame: object) -> None:
     raise KeyboardInterrupt
 
 
+def stopped_by_signal(error: BaseException) -> bool:
+    """Whether `error` is a stop signal's KeyboardInterrupt, or comes from one: a stop
+    that cuts an extension module's initialisation short reaches the caller as the
+    module's ImportError ("initialization failed"), raised from it."""
+    cause: BaseException | None = error
+    while cause is not None:
+        if isinstance(cause, KeyboardInterrupt):
+            return True
+        cause = cause.__cause__ or cause.__context__
+    return False
+
+
 def stop_exit_code() -> int:
     return 128 + received[0]
 
