@@ -215,6 +215,24 @@ def chunks_shown(line):
     return progress_counts(line)[0] if line.startswith("[") else 0
 
 
+def test_the_package_goes_again_to_workers_whose_archive_cache_was_emptied(cluster):
+    """Python 3.13.0 loses a second upload of an archive of the same name where the
+    worker's zipimport cache of the first was emptied meanwhile."""
+    from distributed import Client
+    from quorvel_demo.cluster.dask_cluster import send_package
+
+    def empty_caches():  # defined here: sent by value
+        for entry in sys.path:
+            if entry.endswith("quorvel_demo.zip") and entry in sys.path_importer_cache:
+                sys.path_importer_cache[entry].invalidate_caches()
+
+    with Client(cluster.address, timeout="10s") as client:
+        send_package(client)
+        client.run(empty_caches)
+        send_package(client)
+        assert all(client.run(lambda: "quorvel_demo" in sys.modules).values())
+
+
 def test_a_killed_worker_is_reported_and_its_stream_runs_again(cluster, tmp_path):
     out = folder(cluster, "out-killed")
     args = ["--chunks", 300, "--chunk-size", 20, "--window", 50, "--checkpoint-every", 1]

@@ -6,9 +6,11 @@ import contextlib
 import logging
 import os
 import signal
+import sys
 import tempfile
 import threading
 import zipfile
+import zipimport
 from collections.abc import Callable, Iterator
 from pathlib import Path
 
@@ -72,7 +74,32 @@ def send_package(client) -> None:  # noqa: ANN001  (a distributed.Client)
         with zipfile.ZipFile(archive, "w") as bundle:
             for path in sorted(package.rglob("*.py")):
                 bundle.write(path, path.relative_to(package.parent).as_posix())
-        client.upload_file(str(archive))
+        upload(client, archive)
+
+
+# Uploads tried before the last, whose failure is the run's.
+UPLOAD_RETRIES = 2
+
+
+def upload(client, archive: Path) -> None:  # noqa: ANN001  (a distributed.Client)
+    """Python 3.13.0's pkgutil reads zipimport's cache of an archive directly, and on a
+    worker that loaded an earlier upload of the same name that cache may have been
+    emptied (CPython issue 121342): the upload then fails with a KeyError before it
+    changes anything. Reading the archive anew there fills the cache again."""
+    name = archive.name
+
+    def read_anew() -> None:  # sent by value: a worker may have no demo to import it from
+        for entry in sys.path:
+            if os.path.basename(entry) == name and os.path.isfile(entry):
+                zipimport.zipimporter(entry)
+
+    for _ in range(UPLOAD_RETRIES):
+        try:
+            client.upload_file(str(archive))
+            return
+        except KeyError:
+            client.run(read_anew)
+    client.upload_file(str(archive))
 
 
 def local_workers(settings: Settings, streams: int) -> int:
