@@ -84,8 +84,8 @@ UPLOAD_RETRIES = 2
 def upload(client, archive: Path) -> None:  # noqa: ANN001  (a distributed.Client)
     """Python 3.13.0's pkgutil reads zipimport's cache of an archive directly, and on a
     worker that loaded an earlier upload of the same name that cache may have been
-    emptied (CPython issue 121342): the upload then fails with a KeyError before it
-    changes anything. Reading the archive anew there fills the cache again."""
+    emptied (CPython issue 121342): the upload then fails with a KeyError before the
+    worker loads anything of it. Reading the archive anew there fills the cache again."""
     name = archive.name
 
     def read_anew() -> None:  # sent by value: a worker may have no demo to import it from
