@@ -262,14 +262,13 @@ def kept_rows(out, whole_lines):
 
 
 # A stream merged as a run of many streams merges it, after the run's plan has made the
-# database: the commit is marked.
+# database.
 MERGE_RECORDED = """\
 from pathlib import Path
 from quorvel_demo.cluster.merge import merge_stream
 
 out = Path({out!r})
 merge_stream(out / "quorvel.duckdb", out / "stats.csv", Path({folder!r}), "a", out)
-reported("merged")
 """
 
 
